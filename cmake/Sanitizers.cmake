@@ -1,0 +1,11 @@
+# TARNWALL_SANITIZE=address builds with AddressSanitizer and UndefinedBehaviorSanitizer;
+# TARNWALL_SANITIZE=thread with ThreadSanitizer. Applied to every target of the tree.
+if(TARNWALL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TARNWALL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TARNWALL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TARNWALL_SANITIZE must be empty, address or thread")
+endif()

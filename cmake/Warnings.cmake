@@ -1,0 +1,30 @@
+# Warnings are errors everywhere in the tree.
+function(tarnwall_warnings target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wnull-dereference
+    -Wimplicit-fallthrough -Werror)
+endfunction()
+
+# Driver code is kernel-style: no exceptions and no run-time type information.
+function(tarnwall_kernel_style target)
+  tarnwall_warnings(${target})
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+endfunction()
+
+# tarnwall_library(name STYLE <warnings|kernel_style> SOURCES ... LINK ...): a static library
+# whose includes are rooted at the project's top. While a layer has no sources yet it is an
+# interface library, so that the tree configures at every step.
+function(tarnwall_library name)
+  cmake_parse_arguments(ARG "" "STYLE" "SOURCES;LINK" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_LINK})
+    cmake_language(CALL tarnwall_${ARG_STYLE} ${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_LINK})
+  endif()
+endfunction()

@@ -1,0 +1,12 @@
+// Pool allocation of the kernel stand-in.
+#pragma once
+
+#include "platform/ke.h"
+
+enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
+
+// Allocates from pool with a four-byte tag. Returns null when the pool (or a fault injected by
+// the harness) refuses. Paged pool above APC_LEVEL is a bug check.
+PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag);
+// Frees a block; a wrong tag, a double free or a pointer that is not a pool block is a bug check.
+void ExFreePoolWithTag(PVOID block, ULONG tag);

@@ -1,0 +1,53 @@
+// Processor level (IRQL), events, waits and the bug check of the kernel stand-in.
+#pragma once
+
+#include "platform/nt.h"
+
+using KIRQL = UCHAR;
+using PKIRQL = KIRQL*;
+constexpr KIRQL PASSIVE_LEVEL = 0;
+constexpr KIRQL APC_LEVEL = 1;
+constexpr KIRQL DISPATCH_LEVEL = 2;
+
+// IRQL is per thread. Raising must go up, lowering must go down; both are checked.
+KIRQL KeGetCurrentIrql();
+void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql);
+void KeLowerIrql(KIRQL newIrql);
+
+enum EVENT_TYPE { NotificationEvent, SynchronizationEvent };
+enum KWAIT_REASON { Executive = 0 };
+enum KPROCESSOR_MODE : char { KernelMode = 0, UserMode = 1 };
+using KPRIORITY = LONG;
+constexpr KPRIORITY IO_NO_INCREMENT = 0;
+
+// An event is plain data (it may live in a zeroed device extension); waiters block on a
+// condition shared by all events of the stand-in.
+struct KEVENT {
+  LONG SignalState;
+  UCHAR Type;  // EVENT_TYPE
+};
+using PKEVENT = KEVENT*;
+
+void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state);
+LONG KeSetEvent(PKEVENT event, KPRIORITY increment, BOOLEAN wait);
+void KeClearEvent(PKEVENT event);
+LONG KeReadStateEvent(PKEVENT event);
+// Waits for an event. A wait with a time-out other than zero is a bug check above APC_LEVEL.
+// A null timeout waits forever; a timeout of zero only tests the state (STATUS_TIMEOUT if unsignalled).
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
+                               PLARGE_INTEGER timeout);
+constexpr NTSTATUS STATUS_TIMEOUT = 0x00000102;
+
+// Bug check codes used by the stand-in's checks.
+constexpr ULONG IRQL_NOT_LESS_OR_EQUAL = 0x0A;
+constexpr ULONG NO_MORE_IRP_STACK_LOCATIONS = 0x35;
+constexpr ULONG MULTIPLE_IRP_COMPLETE_REQUESTS = 0x44;
+constexpr ULONG PFN_LIST_CORRUPT = 0x4E;
+constexpr ULONG KMODE_EXCEPTION_NOT_HANDLED = 0x1E;
+constexpr ULONG BAD_POOL_CALLER = 0xC2;
+constexpr ULONG DRIVER_VERIFIER_IOMANAGER_VIOLATION = 0xC9;
+constexpr ULONG DRIVER_LEFT_LOCKED_PAGES_IN_PROCESS = 0xCB;
+
+// Stops the system: the stand-in reports the code and a readable explanation, then aborts the
+// process (tests observe it as a death).
+[[noreturn]] void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4);

@@ -1,0 +1,65 @@
+// Memory descriptor lists, page locking and system-space mapping of the kernel stand-in.
+//
+// Kernel (system) addresses are host addresses. User addresses are 32-bit addresses of the
+// simulated user address space (see platform/harness.h); an MDL over a user address resolves to
+// host memory only when its pages are probed and locked, and only while the user range is
+// accessible. Mapping pages that are not locked is a bug check.
+#pragma once
+
+#include "platform/ke.h"
+
+constexpr ULONG PAGE_SIZE = 4096;
+constexpr ULONG PAGE_SHIFT = 12;
+
+constexpr USHORT MDL_MAPPED_TO_SYSTEM_VA = 0x0001;
+constexpr USHORT MDL_PAGES_LOCKED = 0x0002;
+constexpr USHORT MDL_SOURCE_IS_NONPAGED_POOL = 0x0004;
+constexpr USHORT MDL_ALLOCATED_FIXED_SIZE = 0x0008;
+constexpr USHORT MDL_PARTIAL = 0x0010;
+constexpr USHORT MDL_PARTIAL_HAS_BEEN_MAPPED = 0x0020;
+
+struct MDL {
+  MDL* Next;
+  SHORT Size;
+  USHORT MdlFlags;
+  PVOID Process;          // non-null for an MDL over user addresses
+  PVOID MappedSystemVa;   // host address of the first byte, once mapped or built for pool
+  PVOID StartVa;          // page-aligned virtual address (user or system)
+  ULONG ByteCount;
+  ULONG ByteOffset;
+};
+using PMDL = MDL*;
+
+enum LOCK_OPERATION { IoReadAccess = 0, IoWriteAccess = 1, IoModifyAccess = 2 };
+enum MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2 };
+enum MM_PAGE_PRIORITY { LowPagePriority = 0, NormalPagePriority = 16, HighPagePriority = 32 };
+
+inline PVOID MmGetMdlVirtualAddress(const MDL* mdl) {
+  return static_cast<PUCHAR>(mdl->StartVa) + mdl->ByteOffset;
+}
+inline ULONG MmGetMdlByteCount(const MDL* mdl) { return mdl->ByteCount; }
+inline ULONG MmGetMdlByteOffset(const MDL* mdl) { return mdl->ByteOffset; }
+
+// Describes a non-paged pool buffer: the MDL gets MDL_SOURCE_IS_NONPAGED_POOL and its system
+// address is the buffer itself.
+void MmBuildMdlForNonPagedPool(PMDL mdl);
+// Probes and locks the pages the MDL describes. An inaccessible range raises an exception on the
+// real platform; here an unguarded failure is a bug check. Use the guarded form inside what would
+// be a __try/__except block.
+void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE accessMode, LOCK_OPERATION operation);
+// The __try { MmProbeAndLockPages } __except form: STATUS_SUCCESS, or STATUS_ACCESS_VIOLATION
+// with nothing locked.
+NTSTATUS MmProbeAndLockPagesGuarded(PMDL mdl, KPROCESSOR_MODE accessMode, LOCK_OPERATION operation);
+void MmUnlockPages(PMDL mdl);
+// Maps locked pages into system space and returns the host address of the MDL's first byte (null
+// when the range became inaccessible and the mode is KernelMode with bugCheckOnFailure FALSE).
+PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_CACHING_TYPE cacheType,
+                                   PVOID baseAddress, ULONG bugCheckOnFailure, MM_PAGE_PRIORITY priority);
+PVOID MmMapLockedPages(PMDL mdl, KPROCESSOR_MODE accessMode);
+void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl);
+
+// The usual macro: the mapped address when the MDL is mapped or describes pool, else a new mapping.
+inline PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, MM_PAGE_PRIORITY priority) {
+  if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) return mdl->MappedSystemVa;
+  return MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, priority);
+}
