@@ -3,6 +3,13 @@
 
 #include "platform/ke.h"
 
+// A four-character tag as the platform stores it: MakePoolTag("EncS") is the bytes E n c S in memory
+// (the same value as the multi-character constant 'ScnE' on the real platform's compiler).
+constexpr ULONG MakePoolTag(const char (&text)[5]) {
+  return static_cast<ULONG>(static_cast<UCHAR>(text[0])) | static_cast<ULONG>(static_cast<UCHAR>(text[1])) << 8 |
+         static_cast<ULONG>(static_cast<UCHAR>(text[2])) << 16 | static_cast<ULONG>(static_cast<UCHAR>(text[3])) << 24;
+}
+
 enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
 
 // Allocates from pool with a four-byte tag. Returns null when the pool (or a fault injected by

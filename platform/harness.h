@@ -24,6 +24,11 @@ void ResetWorld();
 // nothing is outstanding.
 std::string LeakReport();
 
+// Leaves everything outstanding out of later leak reports (it stays allocated and may still be
+// freed normally). The test fixture calls it after reporting a leak, so one leaking test does not
+// make every later test fail too.
+void AbandonOutstanding();
+
 struct PoolTagUsage {
   ULONG Tag;
   std::size_t Blocks;
@@ -87,8 +92,11 @@ void DeleteRegistryKey(std::u16string_view keyPath);
 // host buffer's offset within its page). The memory stays the caller's.
 ULONG MapUserBuffer(void* hostAddress, ULONG length);
 void UnmapUserBuffer(ULONG userAddress);
-// An inaccessible range makes probing fail, as a decommitted or protected page does.
+// An inaccessible range makes probing fail, as a decommitted or protected page does. Applies to
+// every page of the mapping that contains userAddress.
 void SetUserRangeAccessible(ULONG userAddress, bool accessible);
+// The same for only the pages that [userAddress, userAddress + length) touches.
+void SetUserPagesAccessible(ULONG userAddress, ULONG length, bool accessible);
 // True if the pointer is a user address of the simulated space.
 bool IsUserAddress(const void* address);
 

@@ -39,6 +39,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MOD
 constexpr NTSTATUS STATUS_TIMEOUT = 0x00000102;
 
 // Bug check codes used by the stand-in's checks.
+constexpr ULONG IRQL_NOT_GREATER_OR_EQUAL = 0x09;
 constexpr ULONG IRQL_NOT_LESS_OR_EQUAL = 0x0A;
 constexpr ULONG NO_MORE_IRP_STACK_LOCATIONS = 0x35;
 constexpr ULONG MULTIPLE_IRP_COMPLETE_REQUESTS = 0x44;

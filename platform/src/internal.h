@@ -1,0 +1,70 @@
+// Bookkeeping shared by the stand-in's own source files; never included outside platform/src.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/harness.h"
+
+// The stand-in's private part of a device object: its name, the device it is attached to and its
+// life-cycle state. Drivers only ever see the pointer.
+struct DEVOBJ_EXTENSION {
+  PDEVICE_OBJECT DeviceObject;
+  PDEVICE_OBJECT AttachedTo;  // the lower device this one is attached to, or null
+  bool Deleted;               // IoDeleteDevice was called; memory goes with the last reference
+  bool Abandoned;             // left out of leak reports (see AbandonOutstanding)
+  std::u16string Name;        // full name ("\Device\X"), empty for an unnamed device
+};
+
+namespace standin::internal {
+
+// Counts an allocation attempt of the kind; true when the harness asked for this one to fail.
+bool AllocationShouldFail(Allocation kind);
+
+// One line per kind of outstanding object, appended to the leak report.
+void ReportPool(std::vector<std::string>& lines);
+void ReportIrps(std::vector<std::string>& lines);
+void ReportMdls(std::vector<std::string>& lines);
+void ReportObjects(std::vector<std::string>& lines);
+void ReportUserSpace(std::vector<std::string>& lines);
+void ReportRegistryHandles(std::vector<std::string>& lines);
+
+// Each module's part of ResetWorld.
+void ResetCurrentIrql();
+void ResetFaults();
+void ResetNames();
+void ResetRegistry();
+void ResetClock();
+void ResetSettings();
+void ResetPowerCounter();
+
+// Each module's part of AbandonOutstanding.
+void AbandonPool();
+void AbandonIrps();
+void AbandonMdls();
+void AbandonObjects();
+void AbandonUserSpace();
+void AbandonRegistryHandles();
+
+// Upper-cases ASCII letters, as the platform's case-insensitive names compare.
+std::u16string FoldName(std::u16string_view name);
+std::u16string FromUnicodeString(PCUNICODE_STRING text);
+
+// The named-object namespace. Callers that keep the returned device hold the objects lock.
+NTSTATUS RegisterDeviceName(std::u16string_view name, PDEVICE_OBJECT device);
+NTSTATUS RegisterDriverName(std::u16string_view name, PDRIVER_OBJECT driver);
+NTSTATUS RegisterLink(std::u16string_view link, std::u16string_view target);
+NTSTATUS RemoveLink(std::u16string_view link);
+// Removes a device's or driver's name if it still names that object.
+void RemoveObjectName(std::u16string_view name, const void* object);
+// The device a name stands for, following symbolic links; null if missing or dangling.
+PDEVICE_OBJECT ResolveDeviceName(std::u16string_view name);
+
+// Resolves a range of the simulated user space to host memory when every page of it is mapped and
+// accessible; null otherwise.
+void* ResolveUserRange(ULONG_PTR userAddress, ULONG length);
+
+// "N thing" or "N things".
+std::string Count(std::size_t n, const char* singular, const char* plural);
+
+}  // namespace standin::internal

@@ -1,0 +1,216 @@
+// Request packets: allocation, the stack of locations, sending and the completion walk.
+//
+// An IRP from IoAllocateIrp carries a hidden tracking header before the packet in the same
+// allocation, so a driver that zeroes and re-initialises the packet does not destroy it.
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/src/internal.h"
+#include "platform/po.h"
+
+namespace {
+
+constexpr ULONG IRP_MAGIC = 0x20505249;  // "IRP "
+constexpr SHORT IO_TYPE_IRP = 6;
+constexpr UCHAR FREED_IRP_FILL = 0xDD;
+
+enum class IrpState : ULONG { Allocated, Completed };
+
+struct alignas(16) IrpTracking {
+  ULONG Magic;
+  IrpState State;
+  CHAR StackSize;
+  USHORT PacketSize;
+};
+
+struct IrpRecord {
+  bool Abandoned;
+};
+
+std::mutex irpMutex;
+std::unordered_map<const IRP*, IrpRecord> liveIrps;
+std::atomic<unsigned> powerIrpsStarted{0};
+
+IrpTracking* TrackingOf(PIRP irp) { return reinterpret_cast<IrpTracking*>(irp) - 1; }
+
+// Marks a tracked IRP completed or back in use; IRPs built by drivers in their own memory are not tracked.
+void SetTrackedState(PIRP irp, IrpState state) {
+  std::lock_guard lock(irpMutex);
+  if (liveIrps.count(irp)) TrackingOf(irp)->State = state;
+}
+
+bool RoutineWanted(const IRP* irp, UCHAR control) {
+  const NTSTATUS status = irp->IoStatus.Status;
+  return (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+         (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) || (irp->Cancel && (control & SL_INVOKE_ON_CANCEL));
+}
+
+void ClearCompletionFields(PIO_STACK_LOCATION location) {
+  location->CompletionRoutine = nullptr;
+  location->Context = nullptr;
+  location->Control = 0;
+}
+
+// The walk has passed the top: hand the result to whoever waits for it.
+void FinishCompletion(PIRP irp) {
+  if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
+  PKEVENT userEvent = irp->UserEvent;
+  SetTrackedState(irp, IrpState::Completed);
+  if (userEvent) KeSetEvent(userEvent, IO_NO_INCREMENT, FALSE);
+}
+
+}  // namespace
+
+USHORT IoSizeOfIrp(CHAR stackSize) {
+  return static_cast<USHORT>(sizeof(IRP) + static_cast<SIZE_T>(stackSize) * sizeof(IO_STACK_LOCATION));
+}
+
+void IoInitializeIrp(PIRP irp, USHORT packetSize, CHAR stackSize) {
+  RtlZeroMemory(irp, packetSize);
+  irp->Type = IO_TYPE_IRP;
+  irp->Size = packetSize;
+  irp->StackCount = stackSize;
+  irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+  irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stackSize;
+}
+
+PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN) {
+  if (stackSize < 1) standin::BugCheck(NO_MORE_IRP_STACK_LOCATIONS, "IRP allocated without stack locations");
+  if (standin::internal::AllocationShouldFail(standin::Allocation::Irp)) return nullptr;
+  const USHORT packetSize = IoSizeOfIrp(stackSize);
+  auto* tracking = static_cast<IrpTracking*>(std::malloc(sizeof(IrpTracking) + packetSize));
+  if (!tracking) return nullptr;
+  *tracking = IrpTracking{IRP_MAGIC, IrpState::Allocated, stackSize, packetSize};
+  auto* irp = reinterpret_cast<PIRP>(tracking + 1);
+  IoInitializeIrp(irp, packetSize, stackSize);
+  std::lock_guard lock(irpMutex);
+  liveIrps[irp] = IrpRecord{false};
+  return irp;
+}
+
+void IoFreeIrp(PIRP irp) {
+  IrpTracking* tracking = TrackingOf(irp);
+  {
+    std::lock_guard lock(irpMutex);
+    if (!liveIrps.count(irp)) {
+      standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                        "IRP freed that is not allocated (freed twice, or not from IoAllocateIrp)");
+    }
+    if (irp->CurrentLocation <= irp->StackCount) {
+      standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IRP freed while a driver still holds it");
+    }
+    liveIrps.erase(irp);
+  }
+  std::memset(tracking, FREED_IRP_FILL, sizeof(IrpTracking) + tracking->PacketSize);
+  std::free(tracking);
+}
+
+void IoSkipCurrentIrpStackLocation(PIRP irp) {
+  ++irp->CurrentLocation;
+  ++irp->Tail.Overlay.CurrentStackLocation;
+}
+
+void IoSetNextIrpStackLocation(PIRP irp) {
+  --irp->CurrentLocation;
+  --irp->Tail.Overlay.CurrentStackLocation;
+}
+
+void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
+  PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(irp);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  std::memcpy(static_cast<void*>(next), current, offsetof(IO_STACK_LOCATION, CompletionRoutine));
+  next->Control = 0;
+}
+
+void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN invokeOnSuccess,
+                            BOOLEAN invokeOnError, BOOLEAN invokeOnCancel) {
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->CompletionRoutine = routine;
+  next->Context = context;
+  next->Control = 0;
+  if (invokeOnSuccess) next->Control |= SL_INVOKE_ON_SUCCESS;
+  if (invokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
+  if (invokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
+}
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  --irp->CurrentLocation;
+  if (irp->CurrentLocation <= 0) {
+    standin::BugCheck(NO_MORE_IRP_STACK_LOCATIONS, "IoCallDriver with no stack location left for the device");
+  }
+  --irp->Tail.Overlay.CurrentStackLocation;
+  PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+  location->DeviceObject = deviceObject;
+  SetTrackedState(irp, IrpState::Allocated);
+  PDRIVER_DISPATCH routine = deviceObject->DriverObject->MajorFunction[location->MajorFunction];
+  if (!routine) {
+    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    irp->IoStatus.Information = 0;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  return routine(deviceObject, irp);
+}
+
+void IofCompleteRequest(PIRP irp, KPRIORITY) {
+  if (irp->CurrentLocation > irp->StackCount) {
+    standin::BugCheck(MULTIPLE_IRP_COMPLETE_REQUESTS,
+                      "IRP completed twice or completed while no driver holds it");
+  }
+  if (irp->IoStatus.Status == STATUS_PENDING) {
+    standin::BugCheck(MULTIPLE_IRP_COMPLETE_REQUESTS, "IRP completed with STATUS_PENDING as its status");
+  }
+  while (irp->CurrentLocation <= irp->StackCount) {
+    PIO_STACK_LOCATION finished = IoGetCurrentIrpStackLocation(irp);
+    ++irp->CurrentLocation;
+    ++irp->Tail.Overlay.CurrentStackLocation;
+    const UCHAR control = finished->Control;
+    irp->PendingReturned = (control & SL_PENDING_RETURNED) ? TRUE : FALSE;
+    const PIO_COMPLETION_ROUTINE routine = finished->CompletionRoutine;
+    PVOID context = finished->Context;
+    ClearCompletionFields(finished);
+    const bool pastTop = irp->CurrentLocation > irp->StackCount;
+    if (routine && RoutineWanted(irp, control)) {
+      PDEVICE_OBJECT owner = pastTop ? nullptr : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+      if (routine(owner, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+    } else if (irp->PendingReturned && !pastTop) {
+      IoMarkIrpPending(irp);
+    }
+  }
+  FinishCompletion(irp);
+}
+
+void PoStartNextPowerIrp(PIRP) { ++powerIrpsStarted; }
+
+NTSTATUS PoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) { return IofCallDriver(deviceObject, irp); }
+
+namespace standin {
+
+std::size_t OutstandingIrps() {
+  std::lock_guard lock(irpMutex);
+  std::size_t count = 0;
+  for (const auto& [irp, record] : liveIrps) count += record.Abandoned ? 0U : 1U;
+  return count;
+}
+
+unsigned PowerIrpsStarted() { return powerIrpsStarted.load(); }
+
+}  // namespace standin
+
+namespace standin::internal {
+
+void ReportIrps(std::vector<std::string>& lines) {
+  const std::size_t count = OutstandingIrps();
+  if (count) lines.push_back(Count(count, "IRP", "IRPs"));
+}
+
+void AbandonIrps() {
+  std::lock_guard lock(irpMutex);
+  for (auto& [irp, record] : liveIrps) record.Abandoned = true;
+}
+
+void ResetPowerCounter() { powerIrpsStarted = 0; }
+
+}  // namespace standin::internal

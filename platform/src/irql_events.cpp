@@ -1,0 +1,113 @@
+// Per-thread IRQL, events and waits.
+//
+// Events are plain data that may live in zeroed device extensions, so they carry no waiter list:
+// every wait blocks on one condition variable shared by all events, and KeSetEvent wakes them all.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "platform/harness.h"
+#include "platform/rtl_time.h"
+
+namespace {
+
+thread_local KIRQL currentIrql = PASSIVE_LEVEL;
+
+std::mutex eventMutex;
+std::condition_variable eventSignalled;
+
+std::string IrqlText(KIRQL irql) { return std::to_string(static_cast<unsigned>(irql)); }
+
+// Consumes the signal of a satisfied wait: synchronization events reset, notification events stay.
+bool TakeSignal(KEVENT* event) {
+  if (event->SignalState == 0) return false;
+  if (event->Type == SynchronizationEvent) event->SignalState = 0;
+  return true;
+}
+
+// Turns a wait timeout (negative: relative, positive: absolute system time; 100-ns units) into a
+// host duration from now.
+std::chrono::nanoseconds TimeoutDuration(const LARGE_INTEGER& timeout) {
+  LONGLONG relative = timeout.QuadPart;
+  if (relative > 0) {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    relative = now.QuadPart - relative;  // negative while the deadline lies ahead
+    if (relative > 0) relative = 0;
+  }
+  return std::chrono::nanoseconds(-relative * 100);
+}
+
+}  // namespace
+
+KIRQL KeGetCurrentIrql() { return currentIrql; }
+
+void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
+  if (newIrql < currentIrql) {
+    standin::BugCheck(IRQL_NOT_GREATER_OR_EQUAL,
+                      "KeRaiseIrql to " + IrqlText(newIrql) + " below the current IRQL " + IrqlText(currentIrql));
+  }
+  *oldIrql = currentIrql;
+  currentIrql = newIrql;
+}
+
+void KeLowerIrql(KIRQL newIrql) {
+  if (newIrql > currentIrql) {
+    standin::BugCheck(IRQL_NOT_LESS_OR_EQUAL,
+                      "KeLowerIrql to " + IrqlText(newIrql) + " above the current IRQL " + IrqlText(currentIrql));
+  }
+  currentIrql = newIrql;
+}
+
+namespace standin::internal {
+// Lets ResetWorld put the calling thread back at PASSIVE_LEVEL.
+void ResetCurrentIrql() { currentIrql = PASSIVE_LEVEL; }
+}  // namespace standin::internal
+
+void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+  std::lock_guard lock(eventMutex);
+  event->Type = static_cast<UCHAR>(type);
+  event->SignalState = state ? 1 : 0;
+}
+
+LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
+  LONG previous;
+  {
+    std::lock_guard lock(eventMutex);
+    previous = event->SignalState;
+    event->SignalState = 1;
+  }
+  eventSignalled.notify_all();
+  return previous;
+}
+
+void KeClearEvent(PKEVENT event) {
+  std::lock_guard lock(eventMutex);
+  event->SignalState = 0;
+}
+
+LONG KeReadStateEvent(PKEVENT event) {
+  std::lock_guard lock(eventMutex);
+  return event->SignalState;
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
+  const bool testOnly = timeout && timeout->QuadPart == 0;
+  if (!testOnly && currentIrql >= DISPATCH_LEVEL) {
+    standin::BugCheck(IRQL_NOT_LESS_OR_EQUAL, "wait at DISPATCH_LEVEL (IRQL " + IrqlText(currentIrql) + ")");
+  }
+  auto* event = static_cast<KEVENT*>(object);
+  std::unique_lock lock(eventMutex);
+  if (testOnly) return TakeSignal(event) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+  if (!timeout) {
+    eventSignalled.wait(lock, [event] { return event->SignalState != 0; });
+    TakeSignal(event);
+    return STATUS_SUCCESS;
+  }
+  const bool signalled =
+      eventSignalled.wait_for(lock, TimeoutDuration(*timeout), [event] { return event->SignalState != 0; });
+  if (!signalled) return STATUS_TIMEOUT;
+  TakeSignal(event);
+  return STATUS_SUCCESS;
+}

@@ -1,0 +1,132 @@
+// Pool: tagged blocks with a hidden header, per-tag accounting and fault injection.
+//
+// New blocks are filled with 0xCD so a driver that forgets to zero what it allocates sees garbage,
+// and freed blocks with 0xDD before they go back, so use after free reads garbage too.
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/src/internal.h"
+
+namespace {
+
+constexpr ULONG POOL_MAGIC = 0x4C4F4F50;  // "POOL"
+constexpr UCHAR NEW_BLOCK_FILL = 0xCD;
+constexpr UCHAR FREED_BLOCK_FILL = 0xDD;
+
+// Sits right before every block handed out.
+struct alignas(16) PoolHeader {
+  ULONG Magic;
+  ULONG Tag;
+  SIZE_T Size;
+  POOL_TYPE Type;
+};
+
+struct BlockRecord {
+  ULONG Tag;
+  SIZE_T Size;
+  POOL_TYPE Type;
+  bool Abandoned;
+};
+
+std::mutex poolMutex;
+std::unordered_map<const void*, BlockRecord> liveBlocks;
+
+PoolHeader* HeaderOf(void* block) { return static_cast<PoolHeader*>(block) - 1; }
+
+std::string Quoted(ULONG tag) { return "'" + standin::TagText(tag) + "'"; }
+
+}  // namespace
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag) {
+  if (poolType == PagedPool && KeGetCurrentIrql() > APC_LEVEL) {
+    standin::BugCheck(BAD_POOL_CALLER, "paged pool allocated above APC_LEVEL (tag " + Quoted(tag) + ")");
+  }
+  if (standin::internal::AllocationShouldFail(standin::Allocation::Pool)) return nullptr;
+  auto* header = static_cast<PoolHeader*>(std::malloc(sizeof(PoolHeader) + numberOfBytes));
+  if (!header) return nullptr;
+  *header = PoolHeader{POOL_MAGIC, tag, numberOfBytes, poolType};
+  void* block = header + 1;
+  std::memset(block, NEW_BLOCK_FILL, numberOfBytes);
+  std::lock_guard lock(poolMutex);
+  liveBlocks[block] = BlockRecord{tag, numberOfBytes, poolType, false};
+  return block;
+}
+
+void ExFreePoolWithTag(PVOID block, ULONG tag) {
+  BlockRecord record;
+  {
+    std::lock_guard lock(poolMutex);
+    auto found = liveBlocks.find(block);
+    if (found == liveBlocks.end()) {
+      standin::BugCheck(BAD_POOL_CALLER, "freeing a pointer that is not an allocated pool block "
+                                         "(freed twice, or never allocated), tag " + Quoted(tag));
+    }
+    record = found->second;
+    if (record.Tag != tag) {
+      standin::BugCheck(BAD_POOL_CALLER,
+                        "freed with tag " + Quoted(tag) + " but allocated with " + Quoted(record.Tag));
+    }
+    if (record.Type == PagedPool && KeGetCurrentIrql() > APC_LEVEL) {
+      standin::BugCheck(BAD_POOL_CALLER, "paged pool freed above APC_LEVEL (tag " + Quoted(tag) + ")");
+    }
+    liveBlocks.erase(found);
+  }
+  PoolHeader* header = HeaderOf(block);
+  std::memset(block, FREED_BLOCK_FILL, record.Size);
+  header->Magic = 0;
+  std::free(header);
+}
+
+namespace standin {
+
+std::vector<PoolTagUsage> OutstandingPool() {
+  std::map<ULONG, PoolTagUsage> byTag;
+  {
+    std::lock_guard lock(poolMutex);
+    for (const auto& [block, record] : liveBlocks) {
+      if (record.Abandoned) continue;
+      auto& usage = byTag.try_emplace(record.Tag, PoolTagUsage{record.Tag, 0, 0}).first->second;
+      ++usage.Blocks;
+      usage.Bytes += record.Size;
+    }
+  }
+  std::vector<PoolTagUsage> result;
+  for (const auto& [tag, usage] : byTag) result.push_back(usage);
+  return result;
+}
+
+std::size_t OutstandingPoolBlocks(ULONG tag) {
+  for (const auto& usage : OutstandingPool()) {
+    if (usage.Tag == tag) return usage.Blocks;
+  }
+  return 0;
+}
+
+std::string TagText(ULONG tag) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    const auto c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+    text += (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  return text;
+}
+
+}  // namespace standin
+
+namespace standin::internal {
+
+void ReportPool(std::vector<std::string>& lines) {
+  for (const auto& usage : OutstandingPool()) {
+    lines.push_back("pool tag " + Quoted(usage.Tag) + ": " + Count(usage.Blocks, "block", "blocks") + ", " +
+                    std::to_string(usage.Bytes) + " bytes");
+  }
+}
+
+void AbandonPool() {
+  std::lock_guard lock(poolMutex);
+  for (auto& [block, record] : liveBlocks) record.Abandoned = true;
+}
+
+}  // namespace standin::internal

@@ -1,0 +1,139 @@
+// The simulated user address space: host buffers get 32-bit user addresses below 0x80000000, with
+// page-granular accessibility, so "the caller's buffer is not accessible" can be tested.
+//
+// The range is reserved in the host (when the host allows it) so that no host pointer can ever look
+// like a user address.
+#include <sys/mman.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/src/internal.h"
+
+namespace {
+
+constexpr ULONG_PTR USER_SPACE_BASE = 0x20000000;
+constexpr ULONG_PTR USER_SPACE_END = 0x7FFF0000;
+constexpr ULONG_PTR PAGE_MASK = PAGE_SIZE - 1;
+
+struct UserMapping {
+  ULONG_PTR Start;  // user address of the first byte
+  ULONG Length;
+  UCHAR* Host;
+  std::vector<bool> PageAccessible;  // per page, counted from the page holding Start
+  bool Abandoned;
+};
+
+std::mutex userMutex;
+std::map<ULONG_PTR, UserMapping> mappings;  // keyed by Start
+ULONG_PTR nextFreePage = USER_SPACE_BASE;
+
+void ReserveUserRangeOnce() {
+  static const bool reserved = [] {
+    void* wanted = reinterpret_cast<void*>(USER_SPACE_BASE);
+    void* got = mmap(wanted, USER_SPACE_END - USER_SPACE_BASE, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    return got == wanted;
+  }();
+  (void)reserved;
+}
+
+ULONG_PTR PageOf(ULONG_PTR address) { return address & ~PAGE_MASK; }
+
+// The mapping whose pages contain the address, or null.
+UserMapping* FindMapping(ULONG_PTR address) {
+  auto after = mappings.upper_bound(address);
+  if (after == mappings.begin()) return nullptr;
+  UserMapping& candidate = std::prev(after)->second;
+  const ULONG_PTR lastPageEnd = PageOf(candidate.Start + candidate.Length + PAGE_MASK);
+  if (address < PageOf(candidate.Start) || address >= lastPageEnd) return nullptr;
+  return &candidate;
+}
+
+UserMapping& RequireMapping(ULONG_PTR address, const char* operation) {
+  UserMapping* mapping = FindMapping(address);
+  if (!mapping) standin::BugCheck(PFN_LIST_CORRUPT, std::string(operation) + " of an address that is not mapped");
+  return *mapping;
+}
+
+void SetPages(UserMapping& mapping, ULONG_PTR from, ULONG_PTR to, bool accessible) {
+  const ULONG_PTR firstPage = PageOf(mapping.Start);
+  for (ULONG_PTR page = PageOf(from); page < to; page += PAGE_SIZE) {
+    const std::size_t index = (page - firstPage) / PAGE_SIZE;
+    if (index < mapping.PageAccessible.size()) mapping.PageAccessible[index] = accessible;
+  }
+}
+
+}  // namespace
+
+namespace standin {
+
+ULONG MapUserBuffer(void* hostAddress, ULONG length) {
+  ReserveUserRangeOnce();
+  const auto host = reinterpret_cast<ULONG_PTR>(hostAddress);
+  const ULONG_PTR pages = ((host & PAGE_MASK) + length + PAGE_MASK) / PAGE_SIZE;
+  std::lock_guard lock(userMutex);
+  const ULONG_PTR start = nextFreePage + (host & PAGE_MASK);
+  // One unmapped guard page between mappings keeps a range from running into the next buffer.
+  const ULONG_PTR next = nextFreePage + (pages + 1) * PAGE_SIZE;
+  if (next > USER_SPACE_END) BugCheck(PFN_LIST_CORRUPT, "simulated user address space exhausted");
+  nextFreePage = next;
+  mappings[start] = UserMapping{start, length, static_cast<UCHAR*>(hostAddress),
+                                std::vector<bool>(std::max<ULONG_PTR>(pages, 1), true), false};
+  return static_cast<ULONG>(start);
+}
+
+void UnmapUserBuffer(ULONG userAddress) {
+  std::lock_guard lock(userMutex);
+  UserMapping& mapping = RequireMapping(userAddress, "UnmapUserBuffer");
+  mappings.erase(mapping.Start);
+}
+
+void SetUserRangeAccessible(ULONG userAddress, bool accessible) {
+  std::lock_guard lock(userMutex);
+  UserMapping& mapping = RequireMapping(userAddress, "SetUserRangeAccessible");
+  SetPages(mapping, mapping.Start, mapping.Start + mapping.Length + 1, accessible);
+}
+
+void SetUserPagesAccessible(ULONG userAddress, ULONG length, bool accessible) {
+  std::lock_guard lock(userMutex);
+  UserMapping& mapping = RequireMapping(userAddress, "SetUserPagesAccessible");
+  SetPages(mapping, userAddress, ULONG_PTR{userAddress} + (length ? length : 1), accessible);
+}
+
+bool IsUserAddress(const void* address) {
+  const auto value = reinterpret_cast<ULONG_PTR>(address);
+  return value >= USER_SPACE_BASE && value < USER_SPACE_END;
+}
+
+}  // namespace standin
+
+namespace standin::internal {
+
+void* ResolveUserRange(ULONG_PTR userAddress, ULONG length) {
+  std::lock_guard lock(userMutex);
+  UserMapping* mapping = FindMapping(userAddress);
+  if (!mapping) return nullptr;
+  if (userAddress < mapping->Start || userAddress + length > mapping->Start + mapping->Length) return nullptr;
+  const ULONG_PTR firstPage = PageOf(mapping->Start);
+  const ULONG_PTR end = userAddress + (length ? length : 1);
+  for (ULONG_PTR page = PageOf(userAddress); page < end; page += PAGE_SIZE) {
+    if (!mapping->PageAccessible[(page - firstPage) / PAGE_SIZE]) return nullptr;
+  }
+  return mapping->Host + (userAddress - mapping->Start);
+}
+
+void ReportUserSpace(std::vector<std::string>& lines) {
+  std::lock_guard lock(userMutex);
+  std::size_t count = 0;
+  for (const auto& [start, mapping] : mappings) count += mapping.Abandoned ? 0U : 1U;
+  if (count) lines.push_back(Count(count, "user mapping", "user mappings"));
+}
+
+void AbandonUserSpace() {
+  std::lock_guard lock(userMutex);
+  for (auto& [start, mapping] : mappings) mapping.Abandoned = true;
+}
+
+}  // namespace standin::internal
