@@ -1,0 +1,271 @@
+// A simulated SCSI target that plays the physical device (the PDO) below the filter. It answers
+// the SPC/SBC/MMC commands of its personality from a medium kept in a BackingStore, reports errors
+// the way a port driver does (SRB status, SCSI status, autosense, queue freeze), can lose, change
+// and regain its medium, injects faults, and completes synchronously, asynchronously (from a worker
+// thread at DISPATCH_LEVEL) or parks requests until a test releases them.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/wdm.h"
+#include "system/backing_store.h"
+#include "system/scsi_types.h"
+
+namespace sim {
+
+class PortDriver;
+
+enum class Personality {
+  FixedDisk,      // direct-access, not removable, 512-byte blocks
+  RemovableDisk,  // direct-access, removable (a USB stick), 512-byte blocks
+  UsbFloppy,      // direct-access, removable, product "USB-FDU...", floppy geometries
+  DvdRam,         // CD/DVD device (type 5), 2048-byte blocks, configuration profiles and media events
+};
+
+enum class Completion {
+  Synchronous,   // completed inside the dispatch call
+  Asynchronous,  // marked pending, completed later by the device's worker thread at DISPATCH_LEVEL
+};
+
+// The floppy media a USB floppy unit knows.
+enum class FloppyFormat { Kb720, Mb120, Mb144, Mb125 };
+struct FloppyGeometry {
+  ULONG BlockSize;
+  ULONG Blocks;
+  std::uint64_t Bytes() const { return std::uint64_t{BlockSize} * Blocks; }
+};
+// 720 KB: 1440 x 512; 1.2 MB: 2400 x 512; 1.44 MB: 2880 x 512; 1.25 MB: 1232 x 1024.
+FloppyGeometry GeometryOf(FloppyFormat format);
+
+// How the device presents itself. Empty strings and unset options take the personality's values.
+struct DeviceConfig {
+  Personality Kind = Personality::RemovableDisk;
+  Completion Mode = Completion::Synchronous;
+  // Synchronous completions run at DISPATCH_LEVEL, as a port driver's completion DPC does.
+  bool CompleteAtDispatch = true;
+  std::string Vendor;    // INQUIRY bytes 8..15, padded with blanks
+  std::string Product;   // INQUIRY bytes 16..31
+  std::string Revision;  // INQUIRY bytes 32..35
+  std::optional<bool> Removable;    // INQUIRY RMB bit and FILE_REMOVABLE_MEDIA of the PDO
+  std::optional<UCHAR> DeviceType;  // INQUIRY peripheral device type
+  ULONG ExtraPdoFlags = 0;          // added to the PDO's flags (e.g. DO_POWER_INRUSH)
+};
+
+// Properties of an inserted medium.
+struct MediumOptions {
+  ULONG BlockSize = 0;      // 0: the personality's (512, or 2048 for DVD-RAM)
+  bool WriteProtected = false;
+  USHORT Profile = 0x0012;  // current profile of an optical medium (0x0012 DVD-RAM, 0x0010 DVD-ROM)
+};
+
+// Default medium size of a personality in bytes (a 1.44 MB floppy for the floppy unit).
+std::uint64_t DefaultMediumBytes(Personality kind);
+
+// An injected fault.
+struct Fault {
+  enum class Kind {
+    CheckCondition,  // the command fails with CHECK CONDITION and the sense triple
+    ShortTransfer,   // the command moves only TransferBytes and reports SRB_STATUS_DATA_OVERRUN
+  };
+  Kind Type = Kind::CheckCondition;
+  SenseTriple Sense = SENSE_UNRECOVERED_READ_ERROR;
+  ULONG TransferBytes = 0;
+  unsigned Times = 0;  // how many commands it hits; 0 = every one
+
+  static Fault Check(SenseTriple sense, unsigned times = 0) { return {Kind::CheckCondition, sense, 0, times}; }
+  static Fault Short(ULONG transferBytes, unsigned times = 0) {
+    return {Kind::ShortTransfer, {}, transferBytes, times};
+  }
+};
+
+// One SRB the device received, with its outcome.
+struct CommandRecord {
+  UCHAR Function = 0;           // SRB function (SRB_FUNCTION_EXECUTE_SCSI, ...)
+  Cdb Command;                  // for EXECUTE_SCSI
+  ULONG SrbFlags = 0;
+  ULONG RequestedLength = 0;    // DataTransferLength as received
+  UCHAR SrbStatus = 0;          // as completed
+  UCHAR ScsiStatus = 0;
+  ULONG TransferredLength = 0;  // DataTransferLength as completed
+  bool PassThrough = false;     // arrived as IOCTL_SCSI_PASS_THROUGH(_DIRECT)
+  KIRQL Irql = PASSIVE_LEVEL;   // IRQL of the dispatch call
+};
+
+// One IRP the device received (every major function), with a copy of its stack location.
+struct IrpRecord {
+  UCHAR Major = 0;
+  UCHAR Minor = 0;
+  IO_STACK_LOCATION Location{};  // pointers in it are only meaningful while the IRP lived
+  PVOID SystemBuffer = nullptr;
+  PMDL Mdl = nullptr;
+  KIRQL Irql = PASSIVE_LEVEL;
+};
+
+class SimulatedDevice {
+ public:
+  // Creates the PDO through `port`, with `store` as the inserted medium (null: no medium).
+  SimulatedDevice(PortDriver& port, DeviceConfig config, std::shared_ptr<BackingStore> store,
+                  MediumOptions medium = {});
+  // Completes whatever is still parked or queued, joins the worker and deletes the PDO, which
+  // must no longer have devices attached above it.
+  ~SimulatedDevice();
+  SimulatedDevice(const SimulatedDevice&) = delete;
+  SimulatedDevice& operator=(const SimulatedDevice&) = delete;
+
+  PDEVICE_OBJECT Pdo() const { return pdo_; }
+  const DeviceConfig& Config() const { return config_; }
+  // The standard INQUIRY data (36 bytes) the device answers.
+  std::array<UCHAR, 36> StandardInquiry() const;
+
+  // --- Medium ---
+  // Inserts a medium: commands then see UNIT ATTENTION 06/28/00 once, optical devices queue a
+  // new-media event.
+  void InsertMedium(std::shared_ptr<BackingStore> store, MediumOptions options = {});
+  // Takes the medium out (NOT READY 02/3A/00 from now on) and returns its store.
+  std::shared_ptr<BackingStore> RemoveMedium();
+  // Removes the current medium and inserts another one.
+  void ChangeMedium(std::shared_ptr<BackingStore> store, MediumOptions options = {});
+  bool MediumPresent() const;
+  std::shared_ptr<BackingStore> Store() const;
+  ULONG BlockSize() const;   // 0 without a medium
+  ULONG BlockCount() const;  // 0 without a medium
+  void SetWriteProtected(bool writeProtected);
+  // Makes the next command that can report it fail once with this UNIT ATTENTION.
+  void RaiseUnitAttention(SenseTriple sense);
+  // Blocks of the medium read or written directly, bypassing SCSI (for preparing and checking).
+  std::vector<UCHAR> ReadBlocks(ULONG lba, ULONG count) const;
+  void WriteBlocks(ULONG lba, std::span<const UCHAR> data);
+
+  // --- Faults and hostile answers ---
+  void InjectCommandFault(UCHAR opcode, Fault fault);
+  // Hits reads and writes touching [firstLba, firstLba + blockCount); `direction` None = both.
+  // Blocks before the first faulty one are transferred; a check condition carries the faulty LBA
+  // in the sense information field.
+  void InjectBlockFault(ULONG firstLba, ULONG blockCount, Fault fault, DataDirection direction = DataDirection::None);
+  void ClearFaults();
+  // Answers `opcode` with exactly these bytes (cut to the allocation length), e.g. a short INQUIRY
+  // or malformed event data.
+  void OverrideAnswer(UCHAR opcode, std::vector<UCHAR> data);
+  void ClearAnswerOverride(UCHAR opcode);
+  // Writes at most `bytes` of sense data into sense buffers (a device with short sense answers).
+  void LimitSenseBytes(ULONG bytes);
+
+  // --- Completion control ---
+  void SetCompletion(Completion mode);
+  // Parks SCSI requests (only those with `opcode` when given) instead of executing them: they are
+  // marked pending and STATUS_PENDING is returned.
+  void HoldRequests(std::optional<UCHAR> opcode = std::nullopt);
+  // New requests are no longer parked; those already parked stay until released.
+  void StopHolding();
+  // Blocks until at least `count` requests are parked.
+  void WaitUntilParked(std::size_t count);
+  std::size_t ParkedCount() const;
+  // Executes and completes up to `count` parked requests in arrival order (on the worker thread in
+  // asynchronous mode, else on the calling thread at DISPATCH_LEVEL). Returns how many.
+  std::size_t ReleaseParked(std::size_t count = SIZE_MAX);
+  // Blocks until no request is queued on the worker or being completed (parked ones excepted).
+  void WaitUntilIdle();
+
+  // --- Queue, Plug and Play and other answers ---
+  bool QueueFrozen() const;
+  // Status the PDO gives to a Plug and Play minor function (default: success for the ones it
+  // handles, the IRP's status left unchanged for the others).
+  void SetPnpStatus(UCHAR minor, NTSTATUS status);
+  // Answer for a major function the device does not handle itself (default: success for create,
+  // close and cleanup, STATUS_INVALID_DEVICE_REQUEST for the rest).
+  void SetRequestAnswer(UCHAR major, NTSTATUS status, ULONG_PTR information = 0);
+  bool Started() const;
+  bool RemoveReceived() const;
+  bool SurpriseRemoved() const;
+
+  // --- What the device saw ---
+  std::vector<CommandRecord> Commands() const;
+  std::vector<IrpRecord> Irps() const;
+  std::vector<UCHAR> PnpMinors() const;
+  std::size_t OpcodeCount(UCHAR opcode) const;
+  std::size_t FunctionCount(UCHAR srbFunction) const;
+  void ClearLog();
+
+  // Entry from the port driver's dispatch routines.
+  NTSTATUS Dispatch(PIRP irp);
+
+ private:
+  friend class CommandExecutor;
+  struct Medium {
+    std::shared_ptr<BackingStore> Store;
+    ULONG BlockSize = 512;
+    ULONG Blocks = 0;
+    bool WriteProtected = false;
+    USHORT Profile = 0x0012;
+  };
+  struct BlockFaultEntry {
+    ULONG First;
+    ULONG Count;
+    Fault Spec;
+    DataDirection Direction;
+  };
+  struct Answer {
+    NTSTATUS Status;
+    ULONG_PTR Information;
+  };
+
+  NTSTATUS DispatchScsi(PIRP irp);
+  NTSTATUS DispatchDeviceControl(PIRP irp);
+  NTSTATUS DispatchPnp(PIRP irp);
+  NTSTATUS DispatchPower(PIRP irp);
+  NTSTATUS DispatchOther(PIRP irp);
+  // Runs the SRB of a queued or parked IRP and completes it.
+  void ExecuteAndComplete(PIRP irp);
+  void Enqueue(PIRP irp);
+  void WorkerLoop();
+  void StopWorker();
+  void RecordIrp(PIRP irp);
+  Medium MakeMedium(std::shared_ptr<BackingStore> store, const MediumOptions& options) const;
+
+  PortDriver& port_;
+  DeviceConfig config_;
+  PDEVICE_OBJECT pdo_ = nullptr;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Medium> medium_;
+  std::optional<SenseTriple> pendingAttention_;
+  std::optional<std::array<UCHAR, 18>> lastSense_;  // for REQUEST SENSE without autosense
+  std::deque<UCHAR> mediaEvents_;                   // optical: queued media event codes
+  bool preventRemoval_ = false;
+  bool queueFrozen_ = false;
+  std::map<UCHAR, std::vector<Fault>> commandFaults_;
+  std::vector<BlockFaultEntry> blockFaults_;
+  std::map<UCHAR, std::vector<UCHAR>> answerOverrides_;
+  ULONG senseLimit_ = 0xFFFFFFFF;
+  std::map<UCHAR, NTSTATUS> pnpStatus_;
+  std::map<UCHAR, Answer> requestAnswers_;
+  bool started_ = false;
+  bool removeReceived_ = false;
+  bool surpriseRemoved_ = false;
+
+  bool holding_ = false;
+  std::optional<UCHAR> holdOpcode_;
+  std::deque<PIRP> parked_;
+  std::deque<PIRP> queue_;
+  std::size_t inFlight_ = 0;  // queued on the worker or being completed
+  bool stopWorker_ = false;
+  std::thread worker_;
+
+  std::vector<CommandRecord> commands_;
+  std::vector<IrpRecord> irps_;
+  std::vector<UCHAR> pnpMinors_;
+};
+
+}  // namespace sim
