@@ -10,6 +10,10 @@
 //   driver whose routine stopped it, which completes, reissues or frees it.
 // - Completing an IRP that no driver holds (completed twice, or never sent) and freeing an IRP that
 //   a driver still holds are bug checks.
+// - Names live in one case-insensitive namespace of full names: "\Device\X" for devices,
+//   "\DosDevices\X" for symbolic links, "\Driver\X" for drivers. A device is named by passing the
+//   full name to IoCreateDevice.
+// - DEVOBJ_EXTENSION is the stand-in's private bookkeeping; drivers only carry the pointer.
 #pragma once
 
 #include "platform/ex.h"
@@ -240,23 +244,31 @@ inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return irp->Tail
 void IoSkipCurrentIrpStackLocation(PIRP irp);
 // Copies the current location to the next, without completion routine, context or control bits.
 void IoCopyCurrentIrpStackLocationToNext(PIRP irp);
+// Moves to the next location without sending (for a driver that uses a location of its own IRP).
 void IoSetNextIrpStackLocation(PIRP irp);
+// Sets the routine and context in the NEXT location, called when the IRP completes with a status
+// matching the invoke flags (or was cancelled, with invokeOnCancel).
 void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN invokeOnSuccess,
                             BOOLEAN invokeOnError, BOOLEAN invokeOnCancel);
 inline void IoMarkIrpPending(PIRP irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
 
 // --- Request packets ---------------------------------------------------------------------------
 
+// Bytes of an IRP with stackSize locations: the packet followed by its locations.
 USHORT IoSizeOfIrp(CHAR stackSize);
 // Allocates an IRP with stackSize locations, initialised, no driver holding it. Null on failure.
 PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN chargeQuota);
 // Re-initialises an IRP of packetSize bytes (from IoSizeOfIrp) that the caller owns.
 void IoInitializeIrp(PIRP irp, USHORT packetSize, CHAR stackSize);
+// Frees an IRP from IoAllocateIrp that no driver holds (completed past its top, or never sent).
 void IoFreeIrp(PIRP irp);
 // Sends an IRP to a device: moves to the next location, records the device there and calls the
-// device's routine for the major function.
+// device's routine for the major function. A driver object from standin::CreateDriverObject answers
+// every major function it has no routine for with STATUS_INVALID_DEVICE_REQUEST.
 NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
 inline NTSTATUS IoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) { return IofCallDriver(deviceObject, irp); }
+// Completes the IRP from the current location upward (see above). When the walk passes the top, the
+// status block is copied to *UserIosb and UserEvent is signalled, when set; the IRP is not freed.
 void IofCompleteRequest(PIRP irp, KPRIORITY priorityBoost);
 inline void IoCompleteRequest(PIRP irp, KPRIORITY priorityBoost) { IofCompleteRequest(irp, priorityBoost); }
 
@@ -265,31 +277,48 @@ inline void IoCompleteRequest(PIRP irp, KPRIORITY priorityBoost) { IofCompleteRe
 // Allocates an MDL for the range; with an IRP, becomes its MdlAddress (secondaryBuffer FALSE) or is
 // chained behind it. Null on failure.
 PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, PIRP irp);
-// Makes targetMdl describe [virtualAddress, +length) inside sourceMdl's range, which it must lie in.
+// Makes targetMdl describe [virtualAddress, +length) inside sourceMdl's range, which it must lie in
+// (length 0: to the end of the source). The source must be locked or built for non-paged pool. When
+// the source already has a system address, the partial MDL gets the matching part of it
+// (MDL_MAPPED_TO_SYSTEM_VA); otherwise mapping the partial MDL resolves its own range.
 void IoBuildPartialMdl(PMDL sourceMdl, PMDL targetMdl, PVOID virtualAddress, ULONG length);
+// Frees an MDL; a non-partial MDL must have its pages unlocked first.
 void IoFreeMdl(PMDL mdl);
 
 // --- Driver and device objects -------------------------------------------------------------------
 
+// Creates a device of driverObject with a zeroed extension of deviceExtensionSize bytes, optionally
+// named (full name, e.g. "\Device\Tarnwall_Filter_00"), with Flags = DO_DEVICE_INITIALIZING and
+// StackSize 1. STATUS_OBJECT_NAME_COLLISION if the name is taken by a device, link or driver.
+// The new device carries no counted reference.
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, PUNICODE_STRING deviceName,
                         DEVICE_TYPE deviceType, ULONG deviceCharacteristics, BOOLEAN exclusive,
                         PDEVICE_OBJECT* deviceObject);
-// Removes the device's name and, once no reference remains, the object with its extension.
+// Removes the device's name and unlinks it from its driver; the object and its extension go once
+// no counted reference remains and no device is attached above it any more. The device must have
+// detached from the device below it first (bug check otherwise).
 void IoDeleteDevice(PDEVICE_OBJECT deviceObject);
+// Makes symbolicLinkName (full name) stand for deviceName; STATUS_OBJECT_NAME_COLLISION if the link
+// name is taken. The target is resolved at each use, so a link may dangle.
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING symbolicLinkName, PUNICODE_STRING deviceName);
+// STATUS_OBJECT_NAME_NOT_FOUND if no such link exists.
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING symbolicLinkName);
 // Resolves a name (following symbolic links) to a device, references a new file object for it and
-// returns the top device of its stack.
+// returns the top device of its stack. STATUS_OBJECT_NAME_NOT_FOUND for a missing name or a dangling
+// link. ObDereferenceObject(*fileObject) releases the file object and its device reference.
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING objectName, ACCESS_MASK desiredAccess, PFILE_OBJECT* fileObject,
                                   PDEVICE_OBJECT* deviceObject);
-// Attaches source on top of target's stack; returns the device it was attached to, or null.
+// Attaches source on top of target's stack; returns the device it was attached to, or null when
+// that device is being deleted or source is already attached. source->StackSize becomes one more
+// than the returned device's.
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_OBJECT targetDevice);
-// Detaches whatever is attached directly above targetDevice.
+// Detaches whatever is attached directly above targetDevice (which must have something attached).
 void IoDetachDevice(PDEVICE_OBJECT targetDevice);
 // The top device of the stack that deviceObject is in, with a reference the caller must drop.
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT deviceObject);
 // The device directly below in the stack, or null (stand-in helper the real platform keeps private).
 PDEVICE_OBJECT IoGetLowerDevice(PDEVICE_OBJECT deviceObject);
+// Counted references on a device object; ObDereferenceObject also releases file objects.
 void ObReferenceObject(PVOID object);
 void ObDereferenceObject(PVOID object);
 // Reports whether the platform's driver model is at least major.minor (set by the harness).
@@ -299,6 +328,13 @@ BOOLEAN IoIsWdmVersionAvailable(UCHAR majorVersion, UCHAR minorVersion);
 
 // Keeps a device object alive while requests are inside its driver: each request acquires the lock,
 // removal releases its own hold and waits until every other hold is gone.
+//
+// Protocol: IoInitializeRemoveLock when the device is created (IoCount 1: the owner's own hold).
+// Every dispatch routine acquires before touching the device and releases when the request is done
+// with it (in its completion routine, for requests it forwards with one). The removal dispatch
+// acquires like any other request, then calls IoReleaseRemoveLockAndWait once: that marks the lock
+// removed (later acquires fail with STATUS_DELETE_PENDING), drops the removal's hold and the
+// owner's, and waits until every other hold is released. Then detach and delete.
 struct IO_REMOVE_LOCK {
   BOOLEAN Removed;
   LONG IoCount;
@@ -306,9 +342,12 @@ struct IO_REMOVE_LOCK {
 };
 using PIO_REMOVE_LOCK = IO_REMOVE_LOCK*;
 
+// Readies the lock with the owner's hold; the tag and limits are accepted and not used.
 void IoInitializeRemoveLock(PIO_REMOVE_LOCK lock, ULONG allocateTag, ULONG maxLockedMinutes, ULONG highWatermark);
 // STATUS_SUCCESS with a hold taken, or STATUS_DELETE_PENDING once removal has begun.
 NTSTATUS IoAcquireRemoveLock(PIO_REMOVE_LOCK lock, PVOID tag);
+// Drops one hold taken by IoAcquireRemoveLock; the last one wakes the remover.
 void IoReleaseRemoveLock(PIO_REMOVE_LOCK lock, PVOID tag);
-// Marks the lock removed, drops the caller's hold and waits (PASSIVE_LEVEL) until no hold remains.
+// Marks the lock removed, drops the caller's hold and the owner's initial one, and waits
+// (PASSIVE_LEVEL) until no hold remains. Called once, holding one acquire.
 void IoReleaseRemoveLockAndWait(PIO_REMOVE_LOCK lock, PVOID tag);

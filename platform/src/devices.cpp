@@ -1,7 +1,10 @@
 // Driver, device and file objects: creation, deletion, reference counts and device stacks.
 //
-// A device object's memory lives until IoDeleteDevice has been called and the last counted reference
-// (from IoGetAttachedDeviceReference, ObReferenceObject or a file object) has been dropped.
+// A device object's memory lives until IoDeleteDevice has been called, the last counted reference
+// (from IoGetAttachedDeviceReference, ObReferenceObject or a file object) has been dropped and no
+// device is attached above it any more. The last rule matters on removal: a filter passes the
+// removal down, detaches from the device below and deletes itself while the device above it has not
+// yet detached; that device's pointer to it stays valid until it does.
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -56,9 +59,15 @@ void RequireLiveDevice(PDEVICE_OBJECT device, const char* operation) {
 }
 
 void FreeDevice(PDEVICE_OBJECT device) {
+  device->Type = 0;
   liveDevices.erase(device);
   delete Private(device);
   std::free(device);
+}
+
+// Frees a deleted device once nothing refers to it any more.
+void FreeIfUnused(PDEVICE_OBJECT device) {
+  if (Private(device)->Deleted && device->ReferenceCount == 0 && !device->AttachedDevice) FreeDevice(device);
 }
 
 // Drops one counted reference; the memory goes once the device is deleted and unreferenced.
@@ -66,7 +75,8 @@ void DropDeviceReference(PDEVICE_OBJECT device) {
   if (device->ReferenceCount <= 0) {
     standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "device object dereferenced more often than referenced");
   }
-  if (--device->ReferenceCount == 0 && Private(device)->Deleted) FreeDevice(device);
+  --device->ReferenceCount;
+  FreeIfUnused(device);
 }
 
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device) {
@@ -119,10 +129,6 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
   RequireLiveDevice(deviceObject, "IoDeleteDevice");
   DEVOBJ_EXTENSION* extension = Private(deviceObject);
   if (extension->Deleted) standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "device object deleted twice");
-  if (deviceObject->AttachedDevice) {
-    standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
-                      "device object deleted while another device is still attached above it");
-  }
   if (extension->AttachedTo) {
     standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
                       "device object deleted while still attached to a lower device (detach first)");
@@ -130,7 +136,7 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
   if (!extension->Name.empty()) standin::internal::RemoveObjectName(extension->Name, deviceObject);
   UnlinkFromDriver(deviceObject);
   extension->Deleted = true;
-  if (deviceObject->ReferenceCount == 0) FreeDevice(deviceObject);
+  FreeIfUnused(deviceObject);
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_OBJECT targetDevice) {
@@ -152,6 +158,7 @@ void IoDetachDevice(PDEVICE_OBJECT targetDevice) {
   if (!upper) standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IoDetachDevice with nothing attached");
   targetDevice->AttachedDevice = nullptr;
   Private(upper)->AttachedTo = nullptr;
+  FreeIfUnused(targetDevice);
 }
 
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT deviceObject) {
