@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "crypto/aes.h"
+#include "crypto/secure_wipe.h"
 
 // KeySize values.
 constexpr uint8_t CIPHER_KEY_NONE = 0;  // no key loaded: the sector cipher leaves data untouched
@@ -55,7 +56,3 @@ void CipherInit(CipherContext* context, uint32_t keyBits, const uint8_t* key, in
 // Drops the key: publishes an empty context (HeaderFormat and KeySize 0) and wipes every byte of
 // key material, in a way the compiler cannot leave out. Safe while ciphers run on the context.
 void CipherClear(CipherContext* context);
-
-// Overwrites length bytes at memory with zeros in a way the compiler cannot drop, for key
-// material that is about to go out of scope.
-void SecureWipe(void* memory, uint32_t length);
