@@ -1,0 +1,19 @@
+// DispatchPower: the filter does not take part in power management, it only lets requests through.
+#include "driver/power.h"
+
+#include "driver/filter_extension.h"
+#include "driver/request_lock.h"
+
+NTSTATUS DispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  FilterExtension* extension = GetFilterExtension(deviceObject);
+  // Every power request must let the next one start, also one the filter refuses.
+  PoStartNextPowerIrp(irp);
+  NTSTATUS status = AcquireRequestLock(extension, irp);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  IoSkipCurrentIrpStackLocation(irp);
+  status = PoCallDriver(extension->LowerDevice, irp);
+  IoReleaseRemoveLock(&extension->RemoveLock, irp);
+  return status;
+}
