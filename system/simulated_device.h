@@ -220,17 +220,34 @@ class SimulatedDevice {
     ULONG_PTR Information;
   };
 
-  NTSTATUS DispatchScsi(PIRP irp);
-  NTSTATUS DispatchDeviceControl(PIRP irp);
+  // A request waiting to be executed, with the IRQL it arrived at.
+  struct Queued {
+    PIRP Irp;
+    KIRQL Irql;
+  };
+
+  NTSTATUS DispatchScsi(PIRP irp, KIRQL irql);
+  NTSTATUS DispatchDeviceControl(PIRP irp, KIRQL irql);
   NTSTATUS DispatchPnp(PIRP irp);
   NTSTATUS DispatchPower(PIRP irp);
   NTSTATUS DispatchOther(PIRP irp);
-  // Runs the SRB of a queued or parked IRP and completes it.
-  void ExecuteAndComplete(PIRP irp);
-  void Enqueue(PIRP irp);
+  // Executes the SRB of an IRP and fills in its SRB and IoStatus, without completing it.
+  void ExecuteSrb(const Queued& request);
+  void ExecuteCommand(PIRP irp, PSCSI_REQUEST_BLOCK srb, CommandRecord& record);
+  // Executes a pass-through request and fills in its header and IoStatus, without completing it.
+  void ExecutePassThrough(PIRP irp, bool direct, KIRQL irql);
+  // Completes in the caller's thread (raised to DISPATCH_LEVEL when so configured).
+  NTSTATUS CompleteNow(PIRP irp, bool raise);
+  void ExecuteAndComplete(const Queued& request);
+  void EnsureWorkerLocked();
   void WorkerLoop();
   void StopWorker();
-  void RecordIrp(PIRP irp);
+  void RecordIrp(PIRP irp, KIRQL irql);
+  void RecordCommand(const CommandRecord& record);
+  void EjectLocked();
+  void LoadLocked();
+  void InsertLocked(std::shared_ptr<BackingStore> store, const MediumOptions& options);
+  std::shared_ptr<BackingStore> RemoveLocked();
   Medium MakeMedium(std::shared_ptr<BackingStore> store, const MediumOptions& options) const;
 
   PortDriver& port_;
@@ -240,6 +257,7 @@ class SimulatedDevice {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Medium> medium_;
+  std::optional<Medium> ejected_;  // taken out by START STOP UNIT, back on load
   std::optional<SenseTriple> pendingAttention_;
   std::optional<std::array<UCHAR, 18>> lastSense_;  // for REQUEST SENSE without autosense
   std::deque<UCHAR> mediaEvents_;                   // optical: queued media event codes
@@ -257,8 +275,8 @@ class SimulatedDevice {
 
   bool holding_ = false;
   std::optional<UCHAR> holdOpcode_;
-  std::deque<PIRP> parked_;
-  std::deque<PIRP> queue_;
+  std::deque<Queued> parked_;
+  std::deque<Queued> queue_;
   std::size_t inFlight_ = 0;  // queued on the worker or being completed
   bool stopWorker_ = false;
   std::thread worker_;

@@ -1,0 +1,67 @@
+// Executes one SCSI command against a simulated device's state: the command set of its
+// personality, medium checks, unit attentions, injected faults, sense data and queue freezing.
+// Used for SRBs and pass-through requests alike.
+#pragma once
+
+#include <optional>
+
+#include "system/device_answers.h"
+#include "system/simulated_device.h"
+
+namespace sim {
+
+// One command as the device executes it, whatever request carried it.
+struct ScsiTask {
+  Cdb Command;
+  UCHAR* Data = nullptr;  // system address of the data buffer
+  ULONG Length = 0;       // bytes the caller offers (DataTransferLength)
+  ULONG SrbFlags = 0;
+  UCHAR* Sense = nullptr;  // autosense buffer, or null
+  ULONG SenseLength = 0;
+
+  // Results.
+  UCHAR SrbStatus = SRB_STATUS_PENDING;
+  UCHAR ScsiStatus = SCSISTAT_GOOD;
+  ULONG Transferred = 0;
+  ULONG SenseWritten = 0;  // bytes of autosense data written
+  NTSTATUS Status = STATUS_PENDING;
+};
+
+class CommandExecutor {
+ public:
+  explicit CommandExecutor(SimulatedDevice& device) : device_(device) {}
+  // Runs the task; the caller holds the device's lock.
+  void Run(ScsiTask& task);
+
+ private:
+  struct Outcome {
+    enum class Kind { Good, Check, Invalid };
+    Kind Type = Kind::Good;
+    SenseTriple Sense;
+    std::optional<ULONG> Information;
+    ULONG Transferred = 0;
+  };
+  static Outcome Good(ULONG transferred) { return {Outcome::Kind::Good, {}, std::nullopt, transferred}; }
+  static Outcome Check(SenseTriple sense, std::optional<ULONG> information = std::nullopt, ULONG transferred = 0) {
+    return {Outcome::Kind::Check, sense, information, transferred};
+  }
+
+  Outcome Execute(ScsiTask& task);
+  Outcome Dispatch(ScsiTask& task, ULONG limit);
+  Outcome DataIn(ScsiTask& task, ULONG limit, const std::vector<UCHAR>& answer);
+  Outcome BlockTransfer(ScsiTask& task, ULONG limit, bool write);
+  Outcome MoveBlocks(ScsiTask& task, ULONG lba, ULONG blocks, bool write);
+  Outcome RequestSense(ScsiTask& task, ULONG limit);
+  Outcome Inquiry(ScsiTask& task, ULONG limit);
+  Outcome StartStop(ScsiTask& task);
+  Outcome FormatUnit(ScsiTask& task, ULONG limit);
+  Outcome EventStatus(ScsiTask& task, ULONG limit);
+  bool DirectionAllowed(const ScsiTask& task) const;
+  std::optional<Fault> TakeCommandFault(UCHAR opcode, Fault::Kind kind);
+  void Finish(ScsiTask& task, const Outcome& outcome);
+  std::optional<answers::MediumInfo> Medium() const;
+
+  SimulatedDevice& device_;
+};
+
+}  // namespace sim

@@ -1,0 +1,583 @@
+// The simulated device's lifecycle, request routing, completion modes and medium control.
+#include "system/simulated_device.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/harness.h"
+#include "system/device_answers.h"
+#include "system/port_driver.h"
+#include "system/scsi_executor.h"
+
+namespace sim {
+namespace {
+
+[[noreturn]] void Violation(const std::string& text) {
+  standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "simulated device: " + text);
+}
+
+// The system address of an SRB's data, found through the IRP's MDL the way a port driver finds it.
+UCHAR* DataAddress(PIRP irp, PSCSI_REQUEST_BLOCK srb, bool* mapped) {
+  *mapped = true;
+  if (srb->DataTransferLength == 0) return nullptr;
+  if (!srb->DataBuffer) Violation("SRB with a data length but no data buffer");
+  PMDL mdl = irp->MdlAddress;
+  if (!mdl) {
+    if (standin::IsUserAddress(srb->DataBuffer)) {
+      Violation("SRB data buffer is a user address and the IRP carries no MDL");
+    }
+    return static_cast<UCHAR*>(srb->DataBuffer);
+  }
+  const auto start = reinterpret_cast<ULONG_PTR>(MmGetMdlVirtualAddress(mdl));
+  const auto data = reinterpret_cast<ULONG_PTR>(srb->DataBuffer);
+  const ULONG count = MmGetMdlByteCount(mdl);
+  if (data < start || data - start > count || srb->DataTransferLength > count - (data - start)) {
+    Violation("SRB data buffer (" + std::to_string(srb->DataTransferLength) +
+              " bytes) lies outside the IRP's MDL (" + std::to_string(count) + " bytes)");
+  }
+  auto* system = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+  if (!system) {
+    *mapped = false;
+    return nullptr;
+  }
+  return system + (data - start);
+}
+
+bool HandledPnpMinor(UCHAR minor) {
+  switch (minor) {
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_DEVICE_USAGE_NOTIFICATION:
+    case IRP_MN_SURPRISE_REMOVAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+SimulatedDevice::SimulatedDevice(PortDriver& port, DeviceConfig config, std::shared_ptr<BackingStore> store,
+                                 MediumOptions medium)
+    : port_(port), config_(std::move(config)) {
+  if (store) medium_ = MakeMedium(std::move(store), medium);
+  const ULONG characteristics = FILE_DEVICE_SECURE_OPEN | (answers::IsRemovable(config_) ? FILE_REMOVABLE_MEDIA : 0);
+  const ULONG flags = DO_DIRECT_IO | DO_POWER_PAGABLE | config_.ExtraPdoFlags;
+  pdo_ = port_.CreatePdo(*this, FILE_DEVICE_MASS_STORAGE, characteristics, flags);
+  if (!pdo_) throw std::runtime_error("simulated device: the PDO could not be created");
+}
+
+SimulatedDevice::~SimulatedDevice() {
+  {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+  }
+  ReleaseParked();
+  WaitUntilIdle();
+  StopWorker();
+  port_.DeletePdo(pdo_);
+}
+
+std::array<UCHAR, 36> SimulatedDevice::StandardInquiry() const { return answers::StandardInquiry(config_); }
+
+// --- Medium -------------------------------------------------------------------------------------
+
+SimulatedDevice::Medium SimulatedDevice::MakeMedium(std::shared_ptr<BackingStore> store,
+                                                    const MediumOptions& options) const {
+  Medium medium;
+  medium.BlockSize = options.BlockSize ? options.BlockSize : answers::DefaultBlockSize(config_.Kind);
+  medium.Blocks = static_cast<ULONG>(std::min<std::uint64_t>(store->Size() / medium.BlockSize, 0xFFFFFFFFULL));
+  medium.WriteProtected = options.WriteProtected;
+  medium.Profile = options.Profile;
+  medium.Store = std::move(store);
+  return medium;
+}
+
+void SimulatedDevice::InsertLocked(std::shared_ptr<BackingStore> store, const MediumOptions& options) {
+  medium_ = MakeMedium(std::move(store), options);
+  ejected_.reset();
+  pendingAttention_ = SENSE_MEDIUM_CHANGED;
+  if (answers::IsOptical(config_)) mediaEvents_.push_back(answers::MEDIA_EVENT_NEW_MEDIA);
+}
+
+std::shared_ptr<BackingStore> SimulatedDevice::RemoveLocked() {
+  ejected_.reset();
+  if (!medium_) return nullptr;
+  std::shared_ptr<BackingStore> store = std::move(medium_->Store);
+  medium_.reset();
+  pendingAttention_.reset();
+  if (answers::IsOptical(config_)) mediaEvents_.push_back(answers::MEDIA_EVENT_REMOVAL);
+  return store;
+}
+
+void SimulatedDevice::EjectLocked() {
+  Medium medium = *medium_;
+  RemoveLocked();
+  ejected_ = std::move(medium);
+}
+
+void SimulatedDevice::LoadLocked() {
+  if (medium_ || !ejected_) return;
+  Medium medium = std::move(*ejected_);
+  medium_ = std::move(medium);
+  ejected_.reset();
+  pendingAttention_ = SENSE_MEDIUM_CHANGED;
+  if (answers::IsOptical(config_)) mediaEvents_.push_back(answers::MEDIA_EVENT_NEW_MEDIA);
+}
+
+void SimulatedDevice::InsertMedium(std::shared_ptr<BackingStore> store, MediumOptions options) {
+  std::lock_guard lock(mutex_);
+  if (!store) {
+    RemoveLocked();
+    return;
+  }
+  InsertLocked(std::move(store), options);
+}
+
+std::shared_ptr<BackingStore> SimulatedDevice::RemoveMedium() {
+  std::lock_guard lock(mutex_);
+  return RemoveLocked();
+}
+
+void SimulatedDevice::ChangeMedium(std::shared_ptr<BackingStore> store, MediumOptions options) {
+  std::lock_guard lock(mutex_);
+  RemoveLocked();
+  if (store) InsertLocked(std::move(store), options);
+}
+
+bool SimulatedDevice::MediumPresent() const {
+  std::lock_guard lock(mutex_);
+  return medium_.has_value();
+}
+
+std::shared_ptr<BackingStore> SimulatedDevice::Store() const {
+  std::lock_guard lock(mutex_);
+  return medium_ ? medium_->Store : nullptr;
+}
+
+ULONG SimulatedDevice::BlockSize() const {
+  std::lock_guard lock(mutex_);
+  return medium_ ? medium_->BlockSize : 0;
+}
+
+ULONG SimulatedDevice::BlockCount() const {
+  std::lock_guard lock(mutex_);
+  return medium_ ? medium_->Blocks : 0;
+}
+
+void SimulatedDevice::SetWriteProtected(bool writeProtected) {
+  std::lock_guard lock(mutex_);
+  if (medium_) medium_->WriteProtected = writeProtected;
+}
+
+void SimulatedDevice::RaiseUnitAttention(SenseTriple sense) {
+  std::lock_guard lock(mutex_);
+  pendingAttention_ = sense;
+}
+
+std::vector<UCHAR> SimulatedDevice::ReadBlocks(ULONG lba, ULONG count) const {
+  std::lock_guard lock(mutex_);
+  if (!medium_) throw std::logic_error("ReadBlocks without a medium");
+  std::vector<UCHAR> data(std::size_t{count} * medium_->BlockSize);
+  if (!medium_->Store->Read(std::uint64_t{lba} * medium_->BlockSize, data)) {
+    throw std::out_of_range("ReadBlocks outside the medium");
+  }
+  return data;
+}
+
+void SimulatedDevice::WriteBlocks(ULONG lba, std::span<const UCHAR> data) {
+  std::lock_guard lock(mutex_);
+  if (!medium_) throw std::logic_error("WriteBlocks without a medium");
+  if (!medium_->Store->Write(std::uint64_t{lba} * medium_->BlockSize, data)) {
+    throw std::out_of_range("WriteBlocks outside the medium");
+  }
+}
+
+// --- Faults and hostile answers ------------------------------------------------------------------
+
+void SimulatedDevice::InjectCommandFault(UCHAR opcode, Fault fault) {
+  std::lock_guard lock(mutex_);
+  commandFaults_[opcode].push_back(fault);
+}
+
+void SimulatedDevice::InjectBlockFault(ULONG firstLba, ULONG blockCount, Fault fault, DataDirection direction) {
+  std::lock_guard lock(mutex_);
+  blockFaults_.push_back({firstLba, blockCount, fault, direction});
+}
+
+void SimulatedDevice::ClearFaults() {
+  std::lock_guard lock(mutex_);
+  commandFaults_.clear();
+  blockFaults_.clear();
+}
+
+void SimulatedDevice::OverrideAnswer(UCHAR opcode, std::vector<UCHAR> data) {
+  std::lock_guard lock(mutex_);
+  answerOverrides_[opcode] = std::move(data);
+}
+
+void SimulatedDevice::ClearAnswerOverride(UCHAR opcode) {
+  std::lock_guard lock(mutex_);
+  answerOverrides_.erase(opcode);
+}
+
+void SimulatedDevice::LimitSenseBytes(ULONG bytes) {
+  std::lock_guard lock(mutex_);
+  senseLimit_ = bytes;
+}
+
+// --- Queue, Plug and Play answers and state ------------------------------------------------------
+
+bool SimulatedDevice::QueueFrozen() const {
+  std::lock_guard lock(mutex_);
+  return queueFrozen_;
+}
+
+void SimulatedDevice::SetPnpStatus(UCHAR minor, NTSTATUS status) {
+  std::lock_guard lock(mutex_);
+  pnpStatus_[minor] = status;
+}
+
+void SimulatedDevice::SetRequestAnswer(UCHAR major, NTSTATUS status, ULONG_PTR information) {
+  std::lock_guard lock(mutex_);
+  requestAnswers_[major] = {status, information};
+}
+
+bool SimulatedDevice::Started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+bool SimulatedDevice::RemoveReceived() const {
+  std::lock_guard lock(mutex_);
+  return removeReceived_;
+}
+
+bool SimulatedDevice::SurpriseRemoved() const {
+  std::lock_guard lock(mutex_);
+  return surpriseRemoved_;
+}
+
+// --- Log -----------------------------------------------------------------------------------------
+
+std::vector<CommandRecord> SimulatedDevice::Commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+std::vector<IrpRecord> SimulatedDevice::Irps() const {
+  std::lock_guard lock(mutex_);
+  return irps_;
+}
+
+std::vector<UCHAR> SimulatedDevice::PnpMinors() const {
+  std::lock_guard lock(mutex_);
+  return pnpMinors_;
+}
+
+std::size_t SimulatedDevice::OpcodeCount(UCHAR opcode) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(commands_.begin(), commands_.end(), [opcode](const CommandRecord& r) {
+    return r.Function == SRB_FUNCTION_EXECUTE_SCSI && r.Command.Opcode() == opcode;
+  }));
+}
+
+std::size_t SimulatedDevice::FunctionCount(UCHAR srbFunction) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(commands_.begin(), commands_.end(),
+                                                [srbFunction](const CommandRecord& r) { return r.Function == srbFunction; }));
+}
+
+void SimulatedDevice::ClearLog() {
+  std::lock_guard lock(mutex_);
+  commands_.clear();
+  irps_.clear();
+  pnpMinors_.clear();
+}
+
+void SimulatedDevice::RecordIrp(PIRP irp, KIRQL irql) {
+  PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+  std::lock_guard lock(mutex_);
+  irps_.push_back({location->MajorFunction, location->MinorFunction, *location, irp->AssociatedIrp.SystemBuffer,
+                   irp->MdlAddress, irql});
+}
+
+void SimulatedDevice::RecordCommand(const CommandRecord& record) {
+  std::lock_guard lock(mutex_);
+  commands_.push_back(record);
+}
+
+// --- Dispatch ------------------------------------------------------------------------------------
+
+NTSTATUS SimulatedDevice::Dispatch(PIRP irp) {
+  const KIRQL irql = KeGetCurrentIrql();
+  RecordIrp(irp, irql);
+  switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+    case IRP_MJ_SCSI:
+      return DispatchScsi(irp, irql);
+    case IRP_MJ_DEVICE_CONTROL:
+      return DispatchDeviceControl(irp, irql);
+    case IRP_MJ_PNP:
+      return DispatchPnp(irp);
+    case IRP_MJ_POWER:
+      return DispatchPower(irp);
+    default:
+      return DispatchOther(irp);
+  }
+}
+
+NTSTATUS SimulatedDevice::CompleteNow(PIRP irp, bool raise) {
+  const NTSTATUS status = irp->IoStatus.Status;
+  if (raise && KeGetCurrentIrql() < DISPATCH_LEVEL) {
+    standin::IrqlScope dispatchLevel(DISPATCH_LEVEL);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  } else {
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  }
+  return status;
+}
+
+NTSTATUS SimulatedDevice::DispatchScsi(PIRP irp, KIRQL irql) {
+  PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
+  if (!srb) {
+    irp->IoStatus = {STATUS_INVALID_PARAMETER, 0};
+    return CompleteNow(irp, false);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    const bool park = holding_ && srb->Function == SRB_FUNCTION_EXECUTE_SCSI &&
+                      (!holdOpcode_ || srb->Cdb[0] == *holdOpcode_);
+    if (park || config_.Mode == Completion::Asynchronous) {
+      IoMarkIrpPending(irp);
+      if (park) {
+        parked_.push_back({irp, irql});
+      } else {
+        queue_.push_back({irp, irql});
+        ++inFlight_;
+        EnsureWorkerLocked();
+      }
+      changed_.notify_all();
+      return STATUS_PENDING;
+    }
+  }
+  ExecuteSrb({irp, irql});
+  return CompleteNow(irp, config_.CompleteAtDispatch);
+}
+
+void SimulatedDevice::ExecuteSrb(const Queued& request) {
+  PIRP irp = request.Irp;
+  PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
+  if (srb->OriginalRequest != irp) Violation("SRB OriginalRequest does not point at the IRP that carries it");
+  CommandRecord record;
+  record.Function = srb->Function;
+  record.SrbFlags = srb->SrbFlags;
+  record.RequestedLength = srb->DataTransferLength;
+  record.Irql = request.Irql;
+  if (srb->Length != SCSI_REQUEST_BLOCK_SIZE) {
+    srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+    irp->IoStatus = {STATUS_INVALID_PARAMETER, 0};
+  } else if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI) {
+    ExecuteCommand(irp, srb, record);
+  } else if (srb->Function == SRB_FUNCTION_RELEASE_QUEUE || srb->Function == SRB_FUNCTION_FLUSH_QUEUE) {
+    std::lock_guard lock(mutex_);
+    queueFrozen_ = false;
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    irp->IoStatus = {STATUS_SUCCESS, 0};
+  } else if (srb->Function == SRB_FUNCTION_CLAIM_DEVICE || srb->Function == SRB_FUNCTION_RELEASE_DEVICE ||
+             srb->Function == SRB_FUNCTION_SHUTDOWN || srb->Function == SRB_FUNCTION_FLUSH) {
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    irp->IoStatus = {STATUS_SUCCESS, 0};
+  } else {
+    srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+    irp->IoStatus = {STATUS_INVALID_DEVICE_REQUEST, 0};
+  }
+  record.SrbStatus = srb->SrbStatus;
+  record.ScsiStatus = srb->ScsiStatus;
+  record.TransferredLength = srb->DataTransferLength;
+  RecordCommand(record);
+}
+
+void SimulatedDevice::ExecuteCommand(PIRP irp, PSCSI_REQUEST_BLOCK srb, CommandRecord& record) {
+  ScsiTask task;
+  task.Command.Length = std::min<UCHAR>(srb->CdbLength, 16);
+  std::copy_n(srb->Cdb, task.Command.Length, task.Command.Bytes.begin());
+  record.Command = task.Command;
+  bool mapped = true;
+  task.Data = DataAddress(irp, srb, &mapped);
+  task.Length = srb->DataTransferLength;
+  task.SrbFlags = srb->SrbFlags;
+  task.Sense = static_cast<UCHAR*>(srb->SenseInfoBuffer);
+  task.SenseLength = srb->SenseInfoBufferLength;
+  if (!mapped) {
+    srb->SrbStatus = SRB_STATUS_ERROR;
+    srb->DataTransferLength = 0;
+    irp->IoStatus = {STATUS_INSUFFICIENT_RESOURCES, 0};
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    CommandExecutor(*this).Run(task);
+  }
+  srb->SrbStatus = task.SrbStatus;
+  srb->ScsiStatus = task.ScsiStatus;
+  srb->DataTransferLength = task.Transferred;
+  irp->IoStatus = {task.Status, task.Transferred};
+}
+
+NTSTATUS SimulatedDevice::DispatchDeviceControl(PIRP irp, KIRQL irql) {
+  const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+  if (code == IOCTL_SCSI_PASS_THROUGH || code == IOCTL_SCSI_PASS_THROUGH_DIRECT) {
+    ExecutePassThrough(irp, code == IOCTL_SCSI_PASS_THROUGH_DIRECT, irql);
+    return CompleteNow(irp, false);
+  }
+  return DispatchOther(irp);
+}
+
+NTSTATUS SimulatedDevice::DispatchPnp(PIRP irp) {
+  const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+  {
+    std::lock_guard lock(mutex_);
+    pnpMinors_.push_back(minor);
+    auto configured = pnpStatus_.find(minor);
+    if (configured != pnpStatus_.end()) {
+      irp->IoStatus.Status = configured->second;
+    } else if (HandledPnpMinor(minor)) {
+      irp->IoStatus.Status = STATUS_SUCCESS;
+    }
+    const bool ok = NT_SUCCESS(irp->IoStatus.Status);
+    if (minor == IRP_MN_START_DEVICE && ok) started_ = true;
+    if (minor == IRP_MN_SURPRISE_REMOVAL && ok) surpriseRemoved_ = true;
+    if (minor == IRP_MN_REMOVE_DEVICE) {
+      removeReceived_ = true;
+      started_ = false;
+    }
+  }
+  return CompleteNow(irp, false);
+}
+
+NTSTATUS SimulatedDevice::DispatchPower(PIRP irp) {
+  PoStartNextPowerIrp(irp);
+  {
+    std::lock_guard lock(mutex_);
+    auto configured = requestAnswers_.find(IRP_MJ_POWER);
+    irp->IoStatus = configured != requestAnswers_.end()
+                        ? IO_STATUS_BLOCK{configured->second.Status, configured->second.Information}
+                        : IO_STATUS_BLOCK{STATUS_SUCCESS, 0};
+  }
+  return CompleteNow(irp, false);
+}
+
+NTSTATUS SimulatedDevice::DispatchOther(PIRP irp) {
+  const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+  {
+    std::lock_guard lock(mutex_);
+    auto configured = requestAnswers_.find(major);
+    if (configured != requestAnswers_.end()) {
+      irp->IoStatus = {configured->second.Status, configured->second.Information};
+    } else if (major == IRP_MJ_CREATE || major == IRP_MJ_CLOSE || major == IRP_MJ_CLEANUP) {
+      irp->IoStatus = {STATUS_SUCCESS, 0};
+    } else {
+      irp->IoStatus = {STATUS_INVALID_DEVICE_REQUEST, 0};
+    }
+  }
+  return CompleteNow(irp, false);
+}
+
+// --- Completion control --------------------------------------------------------------------------
+
+void SimulatedDevice::SetCompletion(Completion mode) {
+  std::lock_guard lock(mutex_);
+  config_.Mode = mode;
+}
+
+void SimulatedDevice::HoldRequests(std::optional<UCHAR> opcode) {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+  holdOpcode_ = opcode;
+}
+
+void SimulatedDevice::StopHolding() {
+  std::lock_guard lock(mutex_);
+  holding_ = false;
+}
+
+void SimulatedDevice::WaitUntilParked(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return parked_.size() >= count; });
+}
+
+std::size_t SimulatedDevice::ParkedCount() const {
+  std::lock_guard lock(mutex_);
+  return parked_.size();
+}
+
+std::size_t SimulatedDevice::ReleaseParked(std::size_t count) {
+  std::deque<Queued> released;
+  {
+    std::lock_guard lock(mutex_);
+    while (count-- > 0 && !parked_.empty()) {
+      released.push_back(parked_.front());
+      parked_.pop_front();
+    }
+    if (config_.Mode == Completion::Asynchronous && !released.empty()) {
+      inFlight_ += released.size();
+      queue_.insert(queue_.end(), released.begin(), released.end());
+      EnsureWorkerLocked();
+      changed_.notify_all();
+      return released.size();
+    }
+  }
+  for (const Queued& request : released) {
+    standin::IrqlScope dispatchLevel(DISPATCH_LEVEL);
+    ExecuteAndComplete(request);
+  }
+  return released.size();
+}
+
+void SimulatedDevice::WaitUntilIdle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return inFlight_ == 0; });
+}
+
+void SimulatedDevice::ExecuteAndComplete(const Queued& request) {
+  ExecuteSrb(request);
+  IoCompleteRequest(request.Irp, IO_NO_INCREMENT);
+}
+
+void SimulatedDevice::EnsureWorkerLocked() {
+  if (!worker_.joinable()) worker_ = std::thread([this] { WorkerLoop(); });
+}
+
+void SimulatedDevice::WorkerLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopWorker_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    const Queued request = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    {
+      standin::IrqlScope dispatchLevel(DISPATCH_LEVEL);
+      ExecuteAndComplete(request);
+    }
+    lock.lock();
+    --inFlight_;
+    changed_.notify_all();
+  }
+}
+
+void SimulatedDevice::StopWorker() {
+  {
+    std::lock_guard lock(mutex_);
+    stopWorker_ = true;
+    changed_.notify_all();
+  }
+  if (worker_.joinable()) worker_.join();
+}
+
+}  // namespace sim
