@@ -3,6 +3,8 @@
 // It is zero-filled when the device is created and lives exactly as long as the device object.
 #pragma once
 
+#include <cstddef>
+
 #include "crypto/cipher_context.h"
 #include "driver/device_name.h"
 #include "platform/wdm.h"
@@ -106,6 +108,9 @@ struct FilterExtension {
   // Held by every request inside the filter; removal waits for it before deleting the device.
   IO_REMOVE_LOCK RemoveLock;
 };
+
+// The fixed-key context sits directly behind the medium-key context.
+static_assert(offsetof(FilterExtension, FixedCipher) == offsetof(FilterExtension, SectorCipher) + sizeof(CipherContext));
 
 // Any IRQL. The record of a filter device object.
 inline FilterExtension* GetFilterExtension(PDEVICE_OBJECT filterDevice) {
