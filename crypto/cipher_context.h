@@ -12,6 +12,7 @@
 // never wait for a writer. Writers of one context are serialised by WriterBusy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "crypto/aes.h"
@@ -45,6 +46,9 @@ struct CipherContext {
   CipherStandby Standby;
 };
 
+// The device record relies on HeaderFormat being the first byte and KeySize the second.
+static_assert(offsetof(CipherContext, HeaderFormat) == 0 && offsetof(CipherContext, KeySize) == 1);
+
 // Loads a key into a context, replacing whatever it held, and wipes the old key material.
 //   context:   the context to set up; HeaderFormat is left as it is.
 //   keyBits:   128, 192 or 256 (KeySize becomes 1 for 128, else 2; Rounds 10, 12 or 14).
@@ -54,5 +58,7 @@ struct CipherContext {
 void CipherInit(CipherContext* context, uint32_t keyBits, const uint8_t* key, int32_t keyLength);
 
 // Drops the key: publishes an empty context (HeaderFormat and KeySize 0) and wipes every byte of
-// key material, in a way the compiler cannot leave out. Safe while ciphers run on the context.
+// key material, in a way the compiler cannot leave out. Safe while ciphers run on the context;
+// use it rather than zeroing the record by hand, which would race with them and could undo a
+// publication in progress.
 void CipherClear(CipherContext* context);
