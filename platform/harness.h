@@ -107,6 +107,12 @@ PDRIVER_OBJECT CreateDriverObject(std::u16string_view name);
 // Deletes a driver object; its devices must be gone.
 void DeleteDriverObject(PDRIVER_OBJECT driverObject);
 bool ObjectNameExists(std::u16string_view name);
+// IoGetDeviceObjectPointer calls since ResetWorld, by outcome.
+struct DeviceOpenCounts {
+  unsigned Succeeded;
+  unsigned Failed;
+};
+DeviceOpenCounts DeviceObjectPointerOpens();
 std::u16string DeviceName(PDEVICE_OBJECT deviceObject);
 
 // Raises the calling thread's IRQL for the scope's lifetime.

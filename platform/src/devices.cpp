@@ -37,6 +37,7 @@ std::mutex objectMutex;
 std::unordered_set<PDEVICE_OBJECT> liveDevices;
 std::map<PDRIVER_OBJECT, DriverBlock*> liveDrivers;
 std::unordered_map<PFILE_OBJECT, FileRecord> liveFiles;
+standin::DeviceOpenCounts openCounts{};
 
 NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp) {
   irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
@@ -180,7 +181,11 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING objectName, ACCESS_MASK, PFILE
   const std::u16string name = standin::internal::FromUnicodeString(objectName);
   std::lock_guard lock(objectMutex);
   PDEVICE_OBJECT named = standin::internal::ResolveDeviceName(name);
-  if (!named || Private(named)->Deleted) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (!named || Private(named)->Deleted) {
+    ++openCounts.Failed;
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  ++openCounts.Succeeded;
   auto* file = new FILE_OBJECT{IO_TYPE_FILE, static_cast<SHORT>(sizeof(FILE_OBJECT)), named};
   ++named->ReferenceCount;
   liveFiles[file] = FileRecord{false};
@@ -253,6 +258,11 @@ std::u16string DeviceName(PDEVICE_OBJECT deviceObject) {
   return Private(deviceObject)->Name;
 }
 
+DeviceOpenCounts DeviceObjectPointerOpens() {
+  std::lock_guard lock(objectMutex);
+  return openCounts;
+}
+
 std::size_t OutstandingDevices() {
   std::lock_guard lock(objectMutex);
   std::size_t count = 0;
@@ -282,6 +292,11 @@ void ReportObjects(std::vector<std::string>& lines) {
   std::size_t drivers = 0;
   for (const auto& [driver, block] : liveDrivers) drivers += block->Abandoned ? 0U : 1U;
   if (drivers) lines.push_back(Count(drivers, "driver object", "driver objects"));
+}
+
+void ResetOpenCounts() {
+  std::lock_guard lock(objectMutex);
+  openCounts = DeviceOpenCounts{};
 }
 
 void AbandonObjects() {

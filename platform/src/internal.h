@@ -37,6 +37,7 @@ void ResetRegistry();
 void ResetClock();
 void ResetSettings();
 void ResetPowerCounter();
+void ResetOpenCounts();
 
 // Each module's part of AbandonOutstanding.
 void AbandonPool();

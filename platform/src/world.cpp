@@ -26,6 +26,7 @@ void ResetWorld() {
   internal::ResetSettings();
   internal::ResetFaults();
   internal::ResetPowerCounter();
+  internal::ResetOpenCounts();
   internal::ResetCurrentIrql();
 }
 

@@ -119,6 +119,8 @@ TEST_F(DeviceTest, MissingNamesAndDanglingLinksAreNotFound) {
   PDEVICE_OBJECT opened = nullptr;
   EXPECT_EQ(IoGetDeviceObjectPointer(&link, FILE_ALL_ACCESS, &file, &opened), STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(IoGetDeviceObjectPointer(&missing, FILE_ALL_ACCESS, &file, &opened), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(standin::DeviceObjectPointerOpens().Failed, 2U);
+  EXPECT_EQ(standin::DeviceObjectPointerOpens().Succeeded, 0U);
   // The dangling link still holds its name until it is deleted.
   EXPECT_TRUE(standin::ObjectNameExists(u"\\DosDevices\\Gone"));
   EXPECT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
