@@ -40,6 +40,8 @@ struct ScsiRequest {
 // A request sent without waiting (usable at DISPATCH_LEVEL). Wait() collects the result.
 class ScsiOperation {
  public:
+  struct State;  // the request's IRP, MDL, SRB, sense buffer and event
+
   ~ScsiOperation();  // waits for completion if still in flight (PASSIVE_LEVEL then)
   ScsiOperation(const ScsiOperation&) = delete;
   ScsiOperation& operator=(const ScsiOperation&) = delete;
@@ -55,7 +57,6 @@ class ScsiOperation {
 
  private:
   friend class ClassDevice;
-  struct State;
   explicit ScsiOperation(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
@@ -97,8 +98,10 @@ class ClassDevice {
 
  private:
   friend class ClassDriver;
+  friend class ScsiOperation;
   friend struct ClassDispatch;
   ClassDevice() = default;
+  std::unique_ptr<ScsiOperation> Send(std::unique_ptr<ScsiOperation::State> state);
   void AfterCompletion(const ScsiResult& result);
 
   PDEVICE_OBJECT fdo_ = nullptr;

@@ -42,8 +42,9 @@ class PnpStack {
 
 // Result of a Plug and Play or power request.
 struct PnpResult {
-  NTSTATUS Status = STATUS_PENDING;
+  NTSTATUS Status = STATUS_PENDING;  // the request's final IoStatus.Status
   ULONG_PTR Information = 0;
+  NTSTATUS Returned = STATUS_PENDING;  // what the top driver's dispatch routine returned
 };
 
 class PnpManager {

@@ -1,0 +1,210 @@
+// SCSI requests of the class driver stand-in: the caller's buffer behind an MDL, an SRB with
+// autosense, an IRP_MJ_SCSI request whose completion routine stops completion and signals an event.
+#include <atomic>
+#include <cstring>
+
+#include "platform/harness.h"
+#include "system/class_driver.h"
+
+namespace sim {
+
+struct ScsiOperation::State {
+  KEVENT Done{};
+  std::atomic<bool> Completed{false};
+  ClassDevice* Owner = nullptr;
+  PIRP Irp = nullptr;
+  PMDL Mdl = nullptr;
+  bool PagesLocked = false;
+  ULONG UserAddress = 0;
+  PVOID SentDataBuffer = nullptr;
+  SCSI_REQUEST_BLOCK Srb{};
+  std::vector<UCHAR> Sense;
+  ScsiResult Result;
+  bool Collected = false;
+};
+
+namespace {
+
+NTSTATUS OnScsiComplete(PDEVICE_OBJECT, PIRP, PVOID context) {
+  auto* state = static_cast<ScsiOperation::State*>(context);
+  state->Completed = true;
+  KeSetEvent(&state->Done, IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void ReleaseBuffer(ScsiOperation::State& state) {
+  if (state.Mdl) {
+    if (state.PagesLocked) MmUnlockPages(state.Mdl);
+    IoFreeMdl(state.Mdl);
+    state.Mdl = nullptr;
+  }
+  if (state.UserAddress) {
+    standin::UnmapUserBuffer(state.UserAddress);
+    state.UserAddress = 0;
+  }
+}
+
+// Describes the request's buffer with an MDL attached to the IRP; false (and the status in the
+// result) when that fails.
+bool DescribeBuffer(ScsiOperation::State& state, const ScsiRequest& request) {
+  auto* host = request.Buffer.data();
+  const auto size = static_cast<ULONG>(request.Buffer.size());
+  PVOID address = host;
+  if (request.Kind == BufferKind::UserLocked) {
+    state.UserAddress = standin::MapUserBuffer(host, size);
+    address = UserAddressToPointer(state.UserAddress);
+  }
+  state.Mdl = IoAllocateMdl(address, size, FALSE, FALSE, state.Irp);
+  if (!state.Mdl) {
+    state.Result.Status = STATUS_INSUFFICIENT_RESOURCES;
+    return false;
+  }
+  if (request.Kind == BufferKind::NonPagedPool) {
+    MmBuildMdlForNonPagedPool(state.Mdl);
+    return true;
+  }
+  const LOCK_OPERATION operation = request.Direction == DataDirection::In ? IoWriteAccess : IoReadAccess;
+  state.Result.Status = MmProbeAndLockPagesGuarded(state.Mdl, UserMode, operation);
+  state.PagesLocked = NT_SUCCESS(state.Result.Status);
+  return state.PagesLocked;
+}
+
+void FillExecuteSrb(ScsiOperation::State& state, const ScsiRequest& request) {
+  SCSI_REQUEST_BLOCK& srb = state.Srb;
+  srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+  srb.CdbLength = request.Command.Length;
+  std::memcpy(srb.Cdb, request.Command.Bytes.data(), sizeof(srb.Cdb));
+  srb.QueueAction = SRB_SIMPLE_TAG_REQUEST;
+  srb.QueueTag = 0xFF;  // untagged
+  srb.TimeOutValue = 10;
+  srb.SrbFlags = request.ExtraSrbFlags;
+  if (state.Mdl) {
+    const auto size = static_cast<ULONG>(request.Buffer.size());
+    srb.SrbFlags |= request.Direction == DataDirection::In ? SRB_FLAGS_DATA_IN : SRB_FLAGS_DATA_OUT;
+    srb.DataBuffer = static_cast<PUCHAR>(MmGetMdlVirtualAddress(state.Mdl)) + request.SrbOffset;
+    srb.DataTransferLength = request.TransferLength.value_or(size - request.SrbOffset);
+  }
+  state.Sense.assign(request.SenseLength, 0);
+  srb.SenseInfoBuffer = state.Sense.empty() ? nullptr : state.Sense.data();
+  srb.SenseInfoBufferLength = request.SenseLength;
+}
+
+}  // namespace
+
+ScsiOperation::ScsiOperation(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ScsiOperation::~ScsiOperation() {
+  if (state_->Irp) Wait();
+}
+
+bool ScsiOperation::Done() const { return !state_->Irp || state_->Completed; }
+
+PIRP ScsiOperation::Irp() const { return state_->Irp; }
+
+PSCSI_REQUEST_BLOCK ScsiOperation::Srb() const { return &state_->Srb; }
+
+const ScsiResult& ScsiOperation::Wait() {
+  State& state = *state_;
+  if (state.Collected) return state.Result;
+  state.Collected = true;
+  if (!state.Irp) return state.Result;
+  KeWaitForSingleObject(&state.Done, Executive, KernelMode, FALSE, nullptr);
+  if (state.Irp->MdlAddress != state.Mdl || state.Srb.DataBuffer != state.SentDataBuffer) {
+    standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                      "class driver: the SCSI request came back with a different MDL or data buffer than it was sent with");
+  }
+  state.Result.Status = state.Irp->IoStatus.Status;
+  state.Result.Information = state.Irp->IoStatus.Information;
+  state.Result.SrbStatus = state.Srb.SrbStatus;
+  state.Result.ScsiStatus = state.Srb.ScsiStatus;
+  state.Result.DataTransferLength = state.Srb.DataTransferLength;
+  state.Result.Sense = state.Sense;
+  ReleaseBuffer(state);
+  IoFreeIrp(state.Irp);
+  state.Irp = nullptr;
+  if (state.Owner) state.Owner->AfterCompletion(state.Result);
+  return state.Result;
+}
+
+void ClassDevice::AfterCompletion(const ScsiResult& result) {
+  if (releaseFrozenQueue_ && result.QueueFrozen() && lower_) ReleaseQueue();
+}
+
+std::unique_ptr<ScsiOperation> ClassDevice::Submit(const ScsiRequest& request) {
+  auto state = std::make_unique<ScsiOperation::State>();
+  KeInitializeEvent(&state->Done, NotificationEvent, FALSE);
+  state->Srb.Length = SCSI_REQUEST_BLOCK_SIZE;
+  state->Result.Status = STATUS_NO_SUCH_DEVICE;
+  if (!lower_) return std::unique_ptr<ScsiOperation>(new ScsiOperation(std::move(state)));
+  state->Owner = this;
+  state->Irp = IoAllocateIrp(lower_->StackSize, FALSE);
+  if (!state->Irp) {
+    state->Result.Status = STATUS_INSUFFICIENT_RESOURCES;
+    return std::unique_ptr<ScsiOperation>(new ScsiOperation(std::move(state)));
+  }
+  const bool hasData = request.Direction != DataDirection::None && !request.Buffer.empty();
+  if (hasData && !DescribeBuffer(*state, request)) {
+    ReleaseBuffer(*state);
+    IoFreeIrp(state->Irp);
+    state->Irp = nullptr;
+    return std::unique_ptr<ScsiOperation>(new ScsiOperation(std::move(state)));
+  }
+  FillExecuteSrb(*state, request);
+  return Send(std::move(state));
+}
+
+ScsiResult ClassDevice::SendSrbFunction(UCHAR function) {
+  auto state = std::make_unique<ScsiOperation::State>();
+  KeInitializeEvent(&state->Done, NotificationEvent, FALSE);
+  state->Srb.Length = SCSI_REQUEST_BLOCK_SIZE;
+  state->Srb.Function = function;
+  state->Result.Status = STATUS_NO_SUCH_DEVICE;
+  if (lower_) state->Irp = IoAllocateIrp(lower_->StackSize, FALSE);
+  if (lower_ && !state->Irp) state->Result.Status = STATUS_INSUFFICIENT_RESOURCES;
+  if (!state->Irp) return state->Result;
+  return Send(std::move(state))->Wait();
+}
+
+std::unique_ptr<ScsiOperation> ClassDevice::Send(std::unique_ptr<ScsiOperation::State> state) {
+  PIRP irp = state->Irp;
+  state->Srb.OriginalRequest = irp;
+  state->SentDataBuffer = state->Srb.DataBuffer;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_SCSI;
+  next->MinorFunction = 0;
+  next->Parameters.Scsi.Srb = &state->Srb;
+  IoSetCompletionRoutine(irp, OnScsiComplete, state.get(), TRUE, TRUE, TRUE);
+  auto operation = std::unique_ptr<ScsiOperation>(new ScsiOperation(std::move(state)));
+  IoCallDriver(lower_, irp);
+  return operation;
+}
+
+ScsiResult ClassDevice::Execute(const ScsiRequest& request) { return Submit(request)->Wait(); }
+
+ScsiResult ClassDevice::Read(ULONG lba, ULONG blocks, std::span<UCHAR> buffer, CdbSize size, BufferKind kind) {
+  ScsiRequest request;
+  request.Command = cdb::Read(size, lba, blocks);
+  request.Direction = DataDirection::In;
+  request.Buffer = buffer;
+  request.Kind = kind;
+  return Execute(request);
+}
+
+ScsiResult ClassDevice::Write(ULONG lba, ULONG blocks, std::span<UCHAR> data, CdbSize size, BufferKind kind) {
+  ScsiRequest request;
+  request.Command = cdb::Write(size, lba, blocks);
+  request.Direction = DataDirection::Out;
+  request.Buffer = data;
+  request.Kind = kind;
+  return Execute(request);
+}
+
+ScsiResult ClassDevice::Command(const Cdb& command, DataDirection direction, std::span<UCHAR> buffer) {
+  ScsiRequest request;
+  request.Command = command;
+  request.Direction = direction;
+  request.Buffer = buffer;
+  return Execute(request);
+}
+
+}  // namespace sim
