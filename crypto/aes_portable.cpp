@@ -45,7 +45,8 @@ void EncryptSectors(const uint32_t* schedule, int32_t rounds, uint8_t* output, c
     whitening.StartSector(sector, sectorSize);
     for (uint32_t block = 0; block < blocksPerSector; ++block) {
       const AesWords key = XorWords(firstKey, whitening.Block(block));
-      StoreBlock(output + 16U * block, EncryptRounds(XorWords(LoadBlock(input + 16U * block), key), schedule, rounds, lastKey));
+      const AesWords state = XorWords(LoadBlock(input + 16U * block), key);
+      StoreBlock(output + 16U * block, EncryptRounds(state, schedule, rounds, lastKey));
     }
     input += sectorSize;
     output += sectorSize;
@@ -95,7 +96,8 @@ void PortableEcbEncrypt(const uint32_t* schedule, int32_t rounds, uint8_t* outpu
   const AesWords lastKey = RoundKeyWords(schedule + 4 * rounds);
   for (uint32_t block = 0; block < blockCount; ++block) {
     const uint32_t offset = 16U * block;
-    StoreBlock(output + offset, EncryptRounds(XorWords(LoadBlock(input + offset), firstKey), schedule, rounds, lastKey));
+    const AesWords state = XorWords(LoadBlock(input + offset), firstKey);
+    StoreBlock(output + offset, EncryptRounds(state, schedule, rounds, lastKey));
   }
 }
 
@@ -105,7 +107,8 @@ void PortableEcbDecrypt(const uint32_t* schedule, int32_t rounds, uint8_t* outpu
   const AesWords lastKey = RoundKeyWords(schedule + 4 * rounds);
   for (uint32_t block = 0; block < blockCount; ++block) {
     const uint32_t offset = 16U * block;
-    StoreBlock(output + offset, DecryptRounds(XorWords(LoadBlock(input + offset), firstKey), schedule, rounds, lastKey));
+    const AesWords state = XorWords(LoadBlock(input + offset), firstKey);
+    StoreBlock(output + offset, DecryptRounds(state, schedule, rounds, lastKey));
   }
 }
 
