@@ -1,0 +1,296 @@
+// Reads and writes through the class driver to the device: every CDB size, memory and file
+// media, buffers described the ways the stack describes them, and the device's refusals.
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "platform/harness.h"
+#include "tests/system/system_test_support.h"
+
+namespace sim::testing {
+namespace {
+
+// A temporary file removed at the end of the test.
+class TempFile {
+ public:
+  TempFile() : path_(std::filesystem::temp_directory_path() /
+                     ("tarnwall-system-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".img")) {}
+  ~TempFile() { std::filesystem::remove(path_); }
+  std::string Path() const { return path_.string(); }
+
+ private:
+  static inline unsigned counter_ = 0;
+  std::filesystem::path path_;
+};
+
+struct RoundTripCase {
+  const char* Name;
+  CdbSize Size;
+  bool InFile;
+  BufferKind Kind;
+};
+
+class RoundTripTest : public StackTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(RoundTripTest, WrittenBlocksReadBackAndLandAtTheirOffsetOnTheMedium) {
+  const RoundTripCase& c = GetParam();
+  TempFile file;
+  DiskStackOptions options = Options(Personality::RemovableDisk);
+  if (c.InFile) options.Store = FileStore::Create(file.Path(), 8192 * 512);
+  auto stack = Build(options);
+
+  std::vector<UCHAR> data = Pattern(3 * 512, 0x41);
+  const ScsiResult written = stack->Class().Write(100, 3, data, c.Size, c.Kind);
+  ASSERT_EQ(written.Status, STATUS_SUCCESS);
+  EXPECT_EQ(written.SrbStatus, SRB_STATUS_SUCCESS);
+  EXPECT_EQ(written.Information, data.size());
+  EXPECT_EQ(stack->Device().ReadBlocks(100, 3), data);
+  EXPECT_EQ(stack->Device().ReadBlocks(99, 1), std::vector<UCHAR>(512));
+  EXPECT_EQ(stack->Device().ReadBlocks(103, 1), std::vector<UCHAR>(512));
+
+  std::vector<UCHAR> back(data.size());
+  const ScsiResult read = stack->Class().Read(100, 3, back, c.Size, c.Kind);
+  ASSERT_EQ(read.Status, STATUS_SUCCESS);
+  EXPECT_EQ(read.DataTransferLength, data.size());
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(stack->Device().Commands().back().Command.Length, static_cast<UCHAR>(c.Size));
+
+  if (c.InFile) {
+    auto reopened = FileStore::Open(file.Path(), true);
+    ASSERT_TRUE(reopened);
+    std::vector<UCHAR> onDisk(data.size());
+    ASSERT_TRUE(reopened->Read(100 * 512, onDisk));
+    EXPECT_EQ(onDisk, data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RoundTripTest,
+    ::testing::Values(RoundTripCase{"Read6Memory", CdbSize::Six, false, BufferKind::NonPagedPool},
+                      RoundTripCase{"Read10Memory", CdbSize::Ten, false, BufferKind::NonPagedPool},
+                      RoundTripCase{"Read12Memory", CdbSize::Twelve, false, BufferKind::NonPagedPool},
+                      RoundTripCase{"Read6File", CdbSize::Six, true, BufferKind::NonPagedPool},
+                      RoundTripCase{"Read10File", CdbSize::Ten, true, BufferKind::NonPagedPool},
+                      RoundTripCase{"Read12File", CdbSize::Twelve, true, BufferKind::NonPagedPool},
+                      RoundTripCase{"Read10UserBuffer", CdbSize::Ten, false, BufferKind::UserLocked}),
+    CaseName());
+
+class DeviceIoTest : public StackTest {};
+
+TEST_F(DeviceIoTest, OpticalBlocksAre2048Bytes) {
+  auto stack = Build(Personality::DvdRam);
+  std::vector<UCHAR> data = Pattern(2 * 2048, 9);
+  ASSERT_EQ(stack->Class().Write(7, 2, data).Status, STATUS_SUCCESS);
+  EXPECT_EQ(stack->Device().ReadBlocks(7, 2), data);
+}
+
+TEST_F(DeviceIoTest, SixByteCountOfZeroMeans256Blocks) {
+  auto stack = Build(Personality::RemovableDisk);
+  stack->Device().WriteBlocks(0, Pattern(256 * 512, 1));
+  std::vector<UCHAR> back(256 * 512);
+  const ScsiResult read = stack->Class().Read(0, 0, back, CdbSize::Six);
+  ASSERT_EQ(read.SrbStatus, SRB_STATUS_SUCCESS);
+  EXPECT_EQ(back, Pattern(256 * 512, 1));
+}
+
+TEST_F(DeviceIoTest, WriteAndVerifyWrites) {
+  auto stack = Build(Personality::RemovableDisk);
+  std::vector<UCHAR> data = Pattern(512, 77);
+  ScsiRequest request;
+  request.Command = cdb::WriteAndVerify10(12, 1);
+  request.Direction = DataDirection::Out;
+  request.Buffer = data;
+  ASSERT_EQ(stack->Class().Execute(request).Status, STATUS_SUCCESS);
+  EXPECT_EQ(stack->Device().ReadBlocks(12, 1), data);
+}
+
+// Commands the device refuses leave the medium as it was.
+struct RefusalCase {
+  const char* Name;
+  ULONG Lba;
+  ULONG Blocks;
+  bool WriteProtected;
+  SenseTriple Expected;
+};
+
+class RefusalTest : public StackTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, WriteIsRefusedWithSenseAndTheMediumIsUnchanged) {
+  const RefusalCase& c = GetParam();
+  DiskStackOptions options = Options(Personality::RemovableDisk);
+  options.Medium.WriteProtected = c.WriteProtected;
+  auto stack = Build(options);
+  std::vector<UCHAR> data = Pattern(std::size_t{c.Blocks} * 512, 5);
+  const ScsiResult result = stack->Class().Write(c.Lba, c.Blocks, data);
+  EXPECT_EQ(result.Status, STATUS_IO_DEVICE_ERROR);
+  EXPECT_EQ(result.SenseData(), c.Expected);
+  EXPECT_EQ(result.DataTransferLength, 0u);
+  EXPECT_EQ(stack->Device().ReadBlocks(8190, 2), std::vector<UCHAR>(1024));
+  EXPECT_EQ(stack->Device().ReadBlocks(0, 2), std::vector<UCHAR>(1024));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusalTest,
+                         ::testing::Values(RefusalCase{"PastTheEnd", 8191, 2, false, SENSE_LBA_OUT_OF_RANGE},
+                                           RefusalCase{"FarPastTheEnd", 0xFFFFFFFF, 2, false, SENSE_LBA_OUT_OF_RANGE},
+                                           RefusalCase{"WriteProtected", 0, 2, true, SENSE_WRITE_PROTECTED}),
+                         CaseName());
+
+TEST_F(DeviceIoTest, ShortBufferMovesOnlyTheWholeBlocksThatFit) {
+  auto stack = Build(Personality::RemovableDisk);
+  stack->Device().WriteBlocks(0, Pattern(4 * 512, 3));
+  std::vector<UCHAR> back(1536, 0xEE);
+  ScsiRequest request;
+  request.Command = cdb::Read(CdbSize::Ten, 0, 4);
+  request.Direction = DataDirection::In;
+  request.Buffer = back;
+  request.TransferLength = 1300;  // two whole blocks and a part
+  const ScsiResult result = stack->Class().Execute(request);
+  EXPECT_EQ(result.SrbStatusCode(), SRB_STATUS_DATA_OVERRUN);
+  EXPECT_EQ(result.DataTransferLength, 1024u);
+  const auto expected = Pattern(4 * 512, 3);
+  EXPECT_TRUE(std::equal(back.begin(), back.begin() + 1024, expected.begin()));
+  EXPECT_EQ(back[1024], 0xEE);
+}
+
+TEST_F(DeviceIoTest, SrbCoveringPartOfTheMdlTransfersIntoThatPartOnly) {
+  auto stack = Build(Personality::RemovableDisk);
+  stack->Device().WriteBlocks(40, Pattern(512, 8));
+  for (BufferKind kind : {BufferKind::NonPagedPool, BufferKind::UserLocked}) {
+    std::vector<UCHAR> buffer(2048, 0xEE);
+    ScsiRequest request;
+    request.Command = cdb::Read(CdbSize::Ten, 40, 1);
+    request.Direction = DataDirection::In;
+    request.Buffer = buffer;
+    request.Kind = kind;
+    request.SrbOffset = 1024;
+    request.TransferLength = 512;
+    ASSERT_EQ(stack->Class().Execute(request).Status, STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<UCHAR>(buffer.begin() + 1024, buffer.begin() + 1536), Pattern(512, 8));
+    EXPECT_EQ(std::count(buffer.begin(), buffer.begin() + 1024, 0xEE), 1024);
+    EXPECT_EQ(std::count(buffer.begin() + 1536, buffer.end(), 0xEE), 512);
+  }
+}
+
+TEST_F(DeviceIoTest, DirectionFlagsThatContradictTheCommandAreRefused) {
+  auto stack = Build(Personality::RemovableDisk);
+  std::vector<UCHAR> data = Pattern(512, 4);
+  ScsiRequest request;
+  request.Command = cdb::Write(CdbSize::Ten, 3, 1);
+  request.Direction = DataDirection::In;  // a write that claims to read
+  request.Buffer = data;
+  const ScsiResult result = stack->Class().Execute(request);
+  EXPECT_EQ(result.SrbStatusCode(), SRB_STATUS_INVALID_REQUEST);
+  EXPECT_EQ(result.Status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(stack->Device().ReadBlocks(3, 1), std::vector<UCHAR>(512));
+}
+
+TEST_F(DeviceIoTest, LogShowsWhatReachedTheDevice) {
+  auto stack = Build(Personality::RemovableDisk);
+  stack->Device().ClearLog();
+  std::vector<UCHAR> block(512);
+  stack->Class().Read(2, 1, block);
+  stack->Class().Read(3, 1, block, CdbSize::Six);
+  stack->Class().FlushQueue();
+  EXPECT_EQ(stack->Device().OpcodeCount(SCSIOP_READ), 1u);
+  EXPECT_EQ(stack->Device().OpcodeCount(SCSIOP_READ6), 1u);
+  EXPECT_EQ(stack->Device().FunctionCount(SRB_FUNCTION_FLUSH_QUEUE), 1u);
+  const CommandRecord first = stack->Device().Commands().front();
+  EXPECT_EQ(first.SrbFlags & SRB_FLAGS_DATA_IN, SRB_FLAGS_DATA_IN);
+  EXPECT_EQ(first.RequestedLength, 512u);
+  EXPECT_EQ(first.TransferredLength, 512u);
+  EXPECT_EQ(first.Irql, PASSIVE_LEVEL);
+  EXPECT_FALSE(first.PassThrough);
+}
+
+// Requests built wrongly by a driver above stop the system with an explanation instead of
+// corrupting memory.
+using DeviceIoDeathTest = DeviceIoTest;
+
+TEST_F(DeviceIoDeathTest, SrbDataOutsideTheMdlIsABugCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto stack = Build(Personality::RemovableDisk);
+        std::vector<UCHAR> buffer(1024);
+        ScsiRequest request;
+        request.Command = cdb::Read(CdbSize::Ten, 0, 2);
+        request.Direction = DataDirection::In;
+        request.Buffer = buffer;
+        request.SrbOffset = 512;
+        request.TransferLength = 1024;  // runs 512 bytes past the MDL
+        stack->Class().Execute(request);
+      },
+      "outside the IRP's MDL");
+}
+
+// An SRB sent straight to the PDO, for requests the class driver would never build.
+NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void SendRawSrb(PDEVICE_OBJECT device, SCSI_REQUEST_BLOCK& srb, bool setOriginalRequest) {
+  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  if (setOriginalRequest) srb.OriginalRequest = irp;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_SCSI;
+  next->Parameters.Scsi.Srb = &srb;
+  IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+  IoCallDriver(device, irp);
+  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  IoFreeIrp(irp);
+}
+
+TEST_F(DeviceIoDeathTest, SrbWhoseOriginalRequestIsNotItsIrpIsABugCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto stack = Build(Personality::RemovableDisk);
+        SCSI_REQUEST_BLOCK srb{};
+        srb.Length = SCSI_REQUEST_BLOCK_SIZE;
+        srb.CdbLength = 6;
+        SendRawSrb(stack->Device().Pdo(), srb, false);
+      },
+      "OriginalRequest");
+}
+
+TEST_F(DeviceIoDeathTest, UserAddressWithoutMdlIsABugCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto stack = Build(Personality::RemovableDisk);
+        std::vector<UCHAR> buffer(512);
+        SCSI_REQUEST_BLOCK srb{};
+        srb.Length = SCSI_REQUEST_BLOCK_SIZE;
+        srb.CdbLength = 10;
+        const Cdb read = cdb::Read(CdbSize::Ten, 0, 1);
+        std::copy(read.Bytes.begin(), read.Bytes.end(), srb.Cdb);
+        srb.SrbFlags = SRB_FLAGS_DATA_IN;
+        srb.DataTransferLength = 512;
+        srb.DataBuffer = UserAddressToPointer(standin::MapUserBuffer(buffer.data(), 512));
+        SendRawSrb(stack->Device().Pdo(), srb, true);
+      },
+      "user address");
+}
+
+TEST_F(DeviceIoTest, SrbWithoutMdlUsesItsDataBufferAsASystemAddress) {
+  auto stack = Build(Personality::RemovableDisk);
+  stack->Device().WriteBlocks(6, Pattern(512, 61));
+  std::vector<UCHAR> buffer(512);
+  SCSI_REQUEST_BLOCK srb{};
+  srb.Length = SCSI_REQUEST_BLOCK_SIZE;
+  srb.CdbLength = 10;
+  const Cdb read = cdb::Read(CdbSize::Ten, 6, 1);
+  std::copy(read.Bytes.begin(), read.Bytes.end(), srb.Cdb);
+  srb.SrbFlags = SRB_FLAGS_DATA_IN;
+  srb.DataTransferLength = 512;
+  srb.DataBuffer = buffer.data();
+  SendRawSrb(stack->Device().Pdo(), srb, true);
+  EXPECT_EQ(srb.SrbStatus, SRB_STATUS_SUCCESS);
+  EXPECT_EQ(buffer, Pattern(512, 61));
+}
+
+}  // namespace
+}  // namespace sim::testing
