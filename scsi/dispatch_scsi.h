@@ -5,7 +5,9 @@
 #include "platform/wdm.h"
 
 // IRQL <= DISPATCH_LEVEL. deviceObject is the filter device, irp carries an SRB from the class
-// driver. For now every request goes to the lower device unchanged, holding the device's remove
-// lock until it completes; returns the lower driver's status, or STATUS_DELETE_PENDING (irp
-// completed) once removal has begun.
+// driver. EXECUTE_SCSI requests are described as a RequestView and classified (answered by the
+// locked view, or forwarded with completion post-processing); every other request goes to the
+// lower device unchanged. The request holds the device's remove lock while it is inside the
+// filter. Returns the request's status, or STATUS_DELETE_PENDING (irp completed) once removal has
+// begun.
 NTSTATUS DispatchScsi(PDEVICE_OBJECT deviceObject, PIRP irp);

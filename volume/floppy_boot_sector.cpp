@@ -1,0 +1,90 @@
+// BuildFloppyBootSector and ReadFormatCapacities.
+#include "volume/floppy_boot_sector.h"
+
+#include "scsi/byte_order.h"
+#include "scsi/lower_request.h"
+#include "volume/floppy_geometry.h"
+#include "volume/locked_volume.h"
+
+namespace {
+
+constexpr UCHAR FORMAT_CAPACITIES_BYTES = 12;
+constexpr ULONG CAPACITY_LIST_LENGTH = 3;
+constexpr ULONG CAPACITY_BLOCK_COUNT = 4;
+constexpr ULONG CAPACITY_DESCRIPTOR_TYPE = 8;
+constexpr ULONG CAPACITY_BLOCK_LENGTH = 9;
+constexpr UCHAR DESCRIPTOR_TYPE_MASK = 0x03;
+constexpr UCHAR DESCRIPTOR_FORMATTED = 0x02;
+constexpr UCHAR DESCRIPTOR_NO_MEDIUM = 0x03;
+constexpr USHORT FLOPPY_HEADS = 2;
+
+// The boot sector of a floppy medium of this geometry: the whole medium as one FAT12 volume.
+void FillFloppyBootSector(UCHAR* sector, const FloppyGeometry& geometry, ULONG blockSize, ULONG sectorCount) {
+  FatBootParameters parameters{};
+  parameters.BytesPerSector = blockSize;
+  parameters.SectorsPerCluster = geometry.SectorsPerCluster;
+  parameters.ReservedSectors = geometry.ReservedSectors;
+  parameters.FatCount = 2;
+  parameters.RootEntries = geometry.RootEntries;
+  parameters.TotalSectors = static_cast<USHORT>(sectorCount);
+  parameters.MediaByte = geometry.MediaByte;
+  parameters.SectorsPerFat = geometry.SectorsPerFat;
+  parameters.SectorsPerTrack = geometry.SectorsPerTrack;
+  parameters.Heads = FLOPPY_HEADS;
+  parameters.DriveNumber = 0;
+  parameters.Fat16 = false;
+  FillFatBootSector(sector, parameters);
+}
+
+// Records the capacity of a 12-byte READ FORMAT CAPACITIES answer; the status of the query.
+NTSTATUS TakeFormatCapacities(FilterExtension* extension, const UCHAR* answer) {
+  if (answer[CAPACITY_LIST_LENGTH] + 4U < FORMAT_CAPACITIES_BYTES) return STATUS_SUCCESS;
+  switch (answer[CAPACITY_DESCRIPTOR_TYPE] & DESCRIPTOR_TYPE_MASK) {
+    case DESCRIPTOR_FORMATTED:
+      extension->SectorCount = LoadBe32(answer + CAPACITY_BLOCK_COUNT);
+      extension->BlockSize = LoadBe24(answer + CAPACITY_BLOCK_LENGTH);
+      extension->Flags2 |= FLAG2_CAPACITY_KNOWN;
+      return STATUS_SUCCESS;
+    case DESCRIPTOR_NO_MEDIUM:
+      return STATUS_IO_DEVICE_ERROR;
+    default:
+      return STATUS_UNRECOGNIZED_MEDIA;
+  }
+}
+
+}  // namespace
+
+NTSTATUS ReadFormatCapacities(FilterExtension* extension) {
+  extension->Flags2 &= static_cast<UCHAR>(~FLAG2_CAPACITY_KNOWN);
+  auto* answer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, LOWER_MIN_BUFFER_BYTES, EncP));
+  if (answer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  RtlZeroMemory(answer, FORMAT_CAPACITIES_BYTES);
+  const UCHAR cdb[10] = {SCSIOP_READ_FORMATTED_CAPACITY, 0, 0, 0, 0, 0, 0, 0, FORMAT_CAPACITIES_BYTES, 0};
+  NTSTATUS status = SendSrbSynchronous(extension, cdb, sizeof cdb, SRB_FLAGS_DATA_IN, answer, FORMAT_CAPACITIES_BYTES);
+  if (NT_SUCCESS(status)) status = TakeFormatCapacities(extension, answer);
+  ExFreePoolWithTag(answer, EncP);
+  return status;
+}
+
+NTSTATUS BuildFloppyBootSector(FilterExtension* extension) {
+  FloppyLayout& floppy = extension->Layout.Floppy;
+  floppy.FloppyFormat = FLOPPY_CLASS_NONE;
+  extension->Flags |= FLAG_FLOPPY;
+  if ((extension->Flags2 & FLAG2_CAPACITY_KNOWN) == 0) {
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
+    const NTSTATUS status = ReadFormatCapacities(extension);
+    if (!NT_SUCCESS(status)) return status;
+    // An answer too short to carry a capacity leaves SectorCount and BlockSize as they were, which
+    // may describe an earlier medium: no geometry can be trusted then.
+    if ((extension->Flags2 & FLAG2_CAPACITY_KNOWN) == 0) return STATUS_UNRECOGNIZED_MEDIA;
+  }
+  const FloppyGeometry* geometry = FindFloppyGeometry(extension->BlockSize, extension->SectorCount);
+  if (geometry == nullptr) return STATUS_UNRECOGNIZED_MEDIA;
+  // Built aside and copied in, so that a read serving BootSector meanwhile never sees it zeroed.
+  UCHAR sector[SECTOR_BYTES] = {};
+  FillFloppyBootSector(sector, *geometry, extension->BlockSize, extension->SectorCount);
+  RtlCopyMemory(floppy.BootSector, sector, SECTOR_BYTES);
+  floppy.FloppyFormat = geometry->Class;
+  floppy.BootSectorReady = 1;
+  return STATUS_SUCCESS;
+}

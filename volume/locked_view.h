@@ -1,0 +1,69 @@
+// The answers the filter gives in place of the device while a medium is locked or a medium change
+// is being announced: synthetic check conditions with fixed-format sense data, the not-ready
+// policy and the opcodes exempt from it, media-event answers, and the sense inspection applied to
+// every completed request.
+//
+// Sense code: one 32-bit value, SCSI status << 24 | sense key << 16 | ASC << 8 | ASCQ.
+#pragma once
+
+#include "driver/filter_extension.h"
+#include "platform/wdm.h"
+#include "scsi/request_view.h"
+
+constexpr ULONG SENSE_CODE_MEDIUM_CHANGED = 0x02062800;     // UNIT ATTENTION 28/00
+constexpr ULONG SENSE_CODE_FORMAT_FAILED = 0x02033101;      // MEDIUM ERROR 31/01
+constexpr ULONG SENSE_CODE_NOT_READY_DISK = 0x02020403;     // NOT READY 04/03 (fixed disk layout)
+constexpr ULONG SENSE_CODE_NOT_READY_NO_MEDIUM = 0x02023A00;  // NOT READY 3A/00
+
+// Parts of a sense code.
+constexpr UCHAR SenseCodeStatus(ULONG code) { return static_cast<UCHAR>(code >> 24); }
+constexpr UCHAR SenseCodeKey(ULONG code) { return static_cast<UCHAR>(code >> 16); }
+constexpr UCHAR SenseCodeAsc(ULONG code) { return static_cast<UCHAR>(code >> 8); }
+constexpr UCHAR SenseCodeAscq(ULONG code) { return static_cast<UCHAR>(code); }
+// ASC and ASCQ of a sense code as one 16-bit value (0x2800: medium may have changed).
+constexpr USHORT SenseCodeCondition(ULONG code) { return static_cast<USHORT>(code); }
+constexpr USHORT CONDITION_MEDIUM_CHANGED = 0x2800;
+constexpr USHORT CONDITION_NO_MEDIUM = 0x3A00;
+
+constexpr ULONG MEDIA_EVENT_BYTES = 8;
+
+// Any IRQL. True for the opcodes that a drive without a medium still executes, which are exempt
+// from the not-ready answer and from the owed medium-change attention.
+bool IsUsableWhileNotReady(UCHAR opcode);
+
+// IRQL <= DISPATCH_LEVEL. Fills in irp (and its SRB or pass-through header) as a device answering
+// CHECK CONDITION with senseCode would, and sets its status; the caller completes it. For REQUEST
+// SENSE the sense data goes into the request's own data buffer and the request succeeds.
+// Returns the status to complete with (status for an SRB, the request's own status for
+// pass-through, STATUS_INSUFFICIENT_RESOURCES when REQUEST SENSE data cannot be mapped), or
+// SCSI_NOT_HANDLED for INQUIRY, which is never answered synthetically.
+NTSTATUS CompleteWithSense(FilterExtension* extension, PIRP irp, RequestView* view, ULONG senseCode,
+                           NTSTATUS status);
+
+// IRQL <= DISPATCH_LEVEL. Answers irp as a drive without a usable medium: NOT READY 04/03 with
+// STATUS_DEVICE_NOT_READY for the disk layout on a fixed device, NOT READY 3A/00 with
+// STATUS_IO_DEVICE_ERROR otherwise. SCSI_NOT_HANDLED for requests with the ignore-not-ready mark
+// and for opcodes usable while not ready. The caller completes the request.
+NTSTATUS FailNotReady(FilterExtension* extension, PIRP irp, RequestView* view);
+
+// IRQL <= DISPATCH_LEVEL. Answers a GET EVENT STATUS NOTIFICATION that asks for the media class
+// with the filter's own 8-byte media event (see FillMediaEventStatus); the caller completes it.
+// SCSI_NOT_HANDLED when the request does not ask for media events or has room for fewer than 8
+// bytes; STATUS_INSUFFICIENT_RESOURCES when its buffer cannot be mapped.
+NTSTATUS AnswerMediaEvent(FilterExtension* extension, PIRP irp, RequestView* view);
+
+// Any IRQL. Counts one request or poll answered as if no medium were present: the countdown
+// decreases while positive, and once it is 0 the host is owed the medium-change attention and the
+// new-media event.
+void CountMediumAbsentAnswer(FilterExtension* extension);
+
+// Any IRQL. Adjusts the event code (byte 4) and media-present bit (byte 5) of an 8-byte media event
+// answer at eventData to what the host is owed: a removal event, no medium while the countdown
+// runs, then a new-media event; a locked medium is never present.
+void FillMediaEventStatus(FilterExtension* extension, UCHAR* eventData);
+
+// IRQL <= DISPATCH_LEVEL. The sense code of a completed request (its SCSI status, with key, ASC and
+// ASCQ when autosense data is valid; 0 when it completed GOOD). A medium change or missing medium
+// resets the medium state; on removable disks a medium that comes back turns the first good SRB
+// into STATUS_VERIFY_REQUIRED.
+ULONG InspectCompletionSense(FilterExtension* extension, PIRP irp, RequestView* view);
