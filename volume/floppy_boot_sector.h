@@ -5,9 +5,7 @@
 
 #include "driver/filter_extension.h"
 #include "platform/wdm.h"
-
-constexpr NTSTATUS STATUS_UNRECOGNIZED_MEDIA = MakeStatus(0xC0000014);
-constexpr NTSTATUS STATUS_INVALID_LEVEL = MakeStatus(0xC0000148);
+#include "volume/medium_io.h"
 
 // IRQL <= DISPATCH_LEVEL; PASSIVE_LEVEL when the capacity is not known yet. Marks the device as a
 // floppy unit (FLAG_FLOPPY, whatever the outcome), asks the device for its formatted capacity

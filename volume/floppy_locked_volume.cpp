@@ -1,0 +1,29 @@
+// The floppy locked volume.
+#include "volume/floppy_locked_volume.h"
+
+#include "scsi/byte_order.h"
+#include "volume/locked_volume.h"
+
+void FillFloppyHeaderBootSector(const FilterExtension* extension, const FloppyGeometry& geometry, UCHAR* sector) {
+  RtlCopyMemory(sector, extension->Layout.Floppy.BootSector, SECTOR_BYTES);
+  StoreLe16(sector + BPB_RESERVED_SECTORS, 1);
+  sector[BPB_FAT_COUNT] = 1;
+  StoreLe16(sector + BPB_ROOT_ENTRIES, extension->BlockSize / DIRECTORY_ENTRY_BYTES);
+  StoreLe16(sector + BPB_TOTAL_SECTORS, geometry.ReservedSectors);
+  StoreLe16(sector + BPB_SECTORS_PER_FAT, 1);
+  StoreLe16(sector + BPB_SECTORS_PER_TRACK, geometry.ReservedSectors);
+  StoreLe16(sector + BPB_HEADS, 1);
+}
+
+void BuildFloppyLockedVolume(UCHAR* volume, const FloppyGeometry& geometry, ULONG blockSize,
+                             const KeyStampTime& stamp) {
+  // Entry 0 the media byte, entry 1 and entry 2 (the README's one cluster) end of chain.
+  UCHAR* fat = volume + FLOPPY_LOCKED_FAT_SECTOR * blockSize;
+  fat[0] = geometry.MediaByte;
+  fat[1] = 0xFF;
+  fat[2] = 0xFF;
+  fat[3] = 0xFF;
+  fat[4] = 0x0F;
+  WriteLockedDirectory(volume + FLOPPY_LOCKED_ROOT_SECTOR * blockSize, stamp);
+  WriteLockedReadme(volume + FLOPPY_LOCKED_README_SECTOR * blockSize);
+}
