@@ -282,15 +282,12 @@ std::vector<UCHAR> SimulatedDevice::PnpMinors() const {
 
 std::size_t SimulatedDevice::OpcodeCount(UCHAR opcode) const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(commands_.begin(), commands_.end(), [opcode](const CommandRecord& r) {
-    return r.Function == SRB_FUNCTION_EXECUTE_SCSI && r.Command.Opcode() == opcode;
-  }));
+  return opcodeCounts_[opcode];
 }
 
 std::size_t SimulatedDevice::FunctionCount(UCHAR srbFunction) const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(commands_.begin(), commands_.end(),
-                                                [srbFunction](const CommandRecord& r) { return r.Function == srbFunction; }));
+  return functionCounts_[srbFunction];
 }
 
 void SimulatedDevice::ClearLog() {
@@ -298,18 +295,28 @@ void SimulatedDevice::ClearLog() {
   commands_.clear();
   irps_.clear();
   pnpMinors_.clear();
+  opcodeCounts_.fill(0);
+  functionCounts_.fill(0);
+}
+
+void SimulatedDevice::SetLogging(bool enabled) {
+  std::lock_guard lock(mutex_);
+  logging_ = enabled;
 }
 
 void SimulatedDevice::RecordIrp(PIRP irp, KIRQL irql) {
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   std::lock_guard lock(mutex_);
+  if (!logging_) return;
   irps_.push_back({location->MajorFunction, location->MinorFunction, *location, irp->AssociatedIrp.SystemBuffer,
                    irp->MdlAddress, irql});
 }
 
 void SimulatedDevice::RecordCommand(const CommandRecord& record) {
   std::lock_guard lock(mutex_);
-  commands_.push_back(record);
+  ++functionCounts_[record.Function];
+  if (record.Function == SRB_FUNCTION_EXECUTE_SCSI) ++opcodeCounts_[record.Command.Opcode()];
+  if (logging_) commands_.push_back(record);
 }
 
 // --- Dispatch ------------------------------------------------------------------------------------

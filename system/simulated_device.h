@@ -193,9 +193,13 @@ class SimulatedDevice {
   std::vector<CommandRecord> Commands() const;
   std::vector<IrpRecord> Irps() const;
   std::vector<UCHAR> PnpMinors() const;
+  // Counters of SRBs by opcode (EXECUTE_SCSI) and by SRB function; kept also while logging is off.
   std::size_t OpcodeCount(UCHAR opcode) const;
   std::size_t FunctionCount(UCHAR srbFunction) const;
+  // Forgets the logs and the counters.
   void ClearLog();
+  // Turns the command and IRP logs on (default) or off, e.g. for long runs in tools and benchmarks.
+  void SetLogging(bool enabled);
 
   // Entry from the port driver's dispatch routines.
   NTSTATUS Dispatch(PIRP irp);
@@ -281,6 +285,9 @@ class SimulatedDevice {
   bool stopWorker_ = false;
   std::thread worker_;
 
+  bool logging_ = true;
+  std::array<std::size_t, 256> opcodeCounts_{};
+  std::array<std::size_t, 256> functionCounts_{};
   std::vector<CommandRecord> commands_;
   std::vector<IrpRecord> irps_;
   std::vector<UCHAR> pnpMinors_;
