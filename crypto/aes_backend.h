@@ -1,9 +1,23 @@
 // The one dispatch point for the bulk AES work. A backend enciphers runs of blocks for the sector
-// and buffer ciphers; every backend takes the same arguments and must give identical bytes. The
-// portable table-driven backend is the only one today; a hardware backend (AES-NI) can be added
-// behind AesSelectBackend without touching the callers: the schedules hold the standard round
-// keys (the decryption schedule is the equivalent inverse cipher's, as such instructions expect),
-// only as big-endian words.
+// and buffer ciphers; every backend takes the same arguments and gives identical bytes. The
+// schedules hold the standard round keys as big-endian words (the decryption schedule is the
+// equivalent inverse cipher's, which is what the AES instructions expect); the hardware backends
+// byte-swap them once per call.
+//
+// Backends:
+//   portable  table-driven C++, runs everywhere (its table lookups depend on key and data, so its
+//             timing can leak through the cache: it is the fallback, not the first choice);
+//   aesni     AES-NI on 16-byte registers, eight blocks in flight;
+//   vaes      VAES on 64-byte AVX-512 registers, 32 blocks in flight.
+// The hardware backends take constant time: no branch or memory address depends on key or data.
+//
+// Selection. The first call of AesSelectBackend picks the widest backend the processor has (and
+// the operating system supports), once. Two environment variables, read at that moment, narrow
+// the choice for tests and benchmarks:
+//   TARNWALL_FORCE_PORTABLE_AES=1          use the portable backend;
+//   TARNWALL_AES_BACKEND=portable|aesni|vaes  use at most the named backend (the widest the
+//                                          processor has at or below it).
+// AesUseBackend and AesUseAutomaticBackend let a test switch backends in-process.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +46,47 @@ struct AesBackend {
 
 // The table-driven backend, written in portable C++.
 extern const AesBackend AES_PORTABLE_BACKEND;
+// The AES-NI and VAES backends. Calling one on a processor without its instructions faults:
+// obtain them through AesBackendFor or AesSelectBackend, which check.
+extern const AesBackend AES_NI_BACKEND;
+extern const AesBackend AES_VAES_BACKEND;
 
-// The backend the ciphers use. rounds given to any backend must be 10, 12 or 14.
+// The backends from narrowest to widest.
+enum class AesBackendKind : uint8_t { Portable, AesNi, Vaes };
+
+// What the processor and operating system offer the hardware backends.
+struct AesCpuFeatures {
+  bool AesNi;  // AES and SSSE3 instructions
+  bool Vaes;   // VAES with AVX-512 F and BW, and 64-byte register state saved by the system
+};
+
+// Reads the processor's features (CPUID, and XGETBV for the register state the system saves).
+AesCpuFeatures AesDetectCpuFeatures();
+
+// The backend to use.
+//   features:      what the processor offers.
+//   forcePortable: the value of TARNWALL_FORCE_PORTABLE_AES, or null when it is not set; any
+//                  value other than "" and "0" selects the portable backend.
+//   widest:        the value of TARNWALL_AES_BACKEND, or null; "portable", "aesni" or "vaes"
+//                  caps the choice, any other value is ignored.
+// Returns the widest backend that the features allow within those limits.
+AesBackendKind AesChooseBackend(AesCpuFeatures features, const char* forcePortable, const char* widest);
+
+// The backend the ciphers use: chosen on the first call from the processor's features and the
+// environment, then kept. rounds given to any backend must be 10, 12 or 14.
 const AesBackend& AesSelectBackend();
+
+// The kind of the backend AesSelectBackend returns.
+AesBackendKind AesSelectedBackendKind();
+
+// The backend of kind, or null when this processor cannot run it.
+const AesBackend* AesBackendFor(AesBackendKind kind);
+
+// Makes AesSelectBackend return the backend of kind from now on. Returns false, and changes
+// nothing, when this processor cannot run it. For tests and benchmarks; not to be called while
+// ciphers run on other threads.
+bool AesUseBackend(AesBackendKind kind);
+
+// Forgets the choice, so that the next AesSelectBackend chooses again from the processor and the
+// environment.
+void AesUseAutomaticBackend();

@@ -116,5 +116,3 @@ void PortableEcbDecrypt(const uint32_t* schedule, int32_t rounds, uint8_t* outpu
 
 const AesBackend AES_PORTABLE_BACKEND = {PortableSectorEncrypt, PortableSectorDecrypt, PortableEcbEncrypt,
                                          PortableEcbDecrypt};
-
-const AesBackend& AesSelectBackend() { return AES_PORTABLE_BACKEND; }

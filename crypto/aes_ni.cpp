@@ -1,0 +1,19 @@
+// The AES-NI backend: one block per 16-byte register, eight registers in flight. Compiled for the
+// AES and SSSE3 instructions only; AesSelectBackend hands it out only when the processor has both.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "crypto/aes.h"
+#include "crypto/aes_backend.h"
+#include "crypto/secure_wipe.h"
+
+#pragma GCC push_options
+#pragma GCC target("aes,ssse3")
+
+#include "crypto/aes_vector_kernels.h"
+
+const AesBackend AES_NI_BACKEND = {VectorSectorEncrypt<AesXmm>, VectorSectorDecrypt<AesXmm>,
+                                   VectorEcbEncrypt<AesXmm>, VectorEcbDecrypt<AesXmm>};
+
+#pragma GCC pop_options

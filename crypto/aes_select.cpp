@@ -1,0 +1,141 @@
+// Choosing the AES backend: the processor's features, the environment's limits, and the one
+// stored choice that every cipher call reads.
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto/aes_backend.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace {
+
+// The chosen backend; null until the first AesSelectBackend. Read and written atomically, since
+// ciphers on several processors may make the first call at once (they then choose the same).
+const AesBackend* SelectedBackend = nullptr;
+
+#if defined(__x86_64__) || defined(__i386__)
+
+constexpr uint32_t LEAF1_ECX_SSSE3 = 1U << 9;
+constexpr uint32_t LEAF1_ECX_AES = 1U << 25;
+constexpr uint32_t LEAF1_ECX_OSXSAVE = 1U << 27;
+constexpr uint32_t LEAF7_EBX_AVX512F = 1U << 16;
+constexpr uint32_t LEAF7_EBX_AVX512BW = 1U << 30;
+constexpr uint32_t LEAF7_ECX_VAES = 1U << 9;
+// XCR0: SSE, AVX, opmask, upper halves of ZMM0-15 and ZMM16-31 saved by the system.
+constexpr uint64_t XCR0_AVX512_STATE = 0x2 | 0x4 | 0x20 | 0x40 | 0x80;
+
+uint64_t ReadXcr0() {
+  uint32_t low = 0;
+  uint32_t high = 0;
+  __asm__ __volatile__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return (uint64_t{high} << 32) | low;
+}
+
+#endif
+
+bool IsSet(const char* value) { return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0; }
+
+// The widest kind that the named limit allows; an unknown or missing name allows all.
+AesBackendKind WidestAllowed(const char* widest) {
+  if (widest != nullptr && std::strcmp(widest, "portable") == 0) {
+    return AesBackendKind::Portable;
+  }
+  if (widest != nullptr && std::strcmp(widest, "aesni") == 0) {
+    return AesBackendKind::AesNi;
+  }
+  return AesBackendKind::Vaes;
+}
+
+bool CanRun(AesCpuFeatures features, AesBackendKind kind) {
+  switch (kind) {
+    case AesBackendKind::Portable:
+      return true;
+    case AesBackendKind::AesNi:
+      return features.AesNi;
+    case AesBackendKind::Vaes:
+      return features.AesNi && features.Vaes;
+  }
+  return false;
+}
+
+const AesBackend& BackendOfKind(AesBackendKind kind) {
+  switch (kind) {
+    case AesBackendKind::AesNi:
+      return AES_NI_BACKEND;
+    case AesBackendKind::Vaes:
+      return AES_VAES_BACKEND;
+    case AesBackendKind::Portable:
+      break;
+  }
+  return AES_PORTABLE_BACKEND;
+}
+
+}  // namespace
+
+AesCpuFeatures AesDetectCpuFeatures() {
+  AesCpuFeatures features{false, false};
+#if defined(__x86_64__) || defined(__i386__)
+  uint32_t eax = 0;
+  uint32_t ebx = 0;
+  uint32_t ecx = 0;
+  uint32_t edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+    return features;
+  }
+  features.AesNi = (ecx & LEAF1_ECX_AES) != 0 && (ecx & LEAF1_ECX_SSSE3) != 0;
+  const bool systemSavesState = (ecx & LEAF1_ECX_OSXSAVE) != 0 && (ReadXcr0() & XCR0_AVX512_STATE) == XCR0_AVX512_STATE;
+  if (features.AesNi && systemSavesState && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
+    features.Vaes = (ebx & LEAF7_EBX_AVX512F) != 0 && (ebx & LEAF7_EBX_AVX512BW) != 0 && (ecx & LEAF7_ECX_VAES) != 0;
+  }
+#endif
+  return features;
+}
+
+AesBackendKind AesChooseBackend(AesCpuFeatures features, const char* forcePortable, const char* widest) {
+  if (IsSet(forcePortable)) {
+    return AesBackendKind::Portable;
+  }
+  AesBackendKind kind = WidestAllowed(widest);
+  while (!CanRun(features, kind)) {
+    kind = static_cast<AesBackendKind>(static_cast<uint8_t>(kind) - 1);
+  }
+  return kind;
+}
+
+const AesBackend& AesSelectBackend() {
+  const AesBackend* backend = __atomic_load_n(&SelectedBackend, __ATOMIC_ACQUIRE);
+  if (backend == nullptr) {
+    const AesBackendKind kind = AesChooseBackend(AesDetectCpuFeatures(), std::getenv("TARNWALL_FORCE_PORTABLE_AES"),
+                                                 std::getenv("TARNWALL_AES_BACKEND"));
+    backend = &BackendOfKind(kind);
+    __atomic_store_n(&SelectedBackend, backend, __ATOMIC_RELEASE);
+  }
+  return *backend;
+}
+
+AesBackendKind AesSelectedBackendKind() {
+  const AesBackend* backend = &AesSelectBackend();
+  if (backend == &AES_VAES_BACKEND) {
+    return AesBackendKind::Vaes;
+  }
+  return (backend == &AES_NI_BACKEND) ? AesBackendKind::AesNi : AesBackendKind::Portable;
+}
+
+const AesBackend* AesBackendFor(AesBackendKind kind) {
+  return CanRun(AesDetectCpuFeatures(), kind) ? &BackendOfKind(kind) : nullptr;
+}
+
+bool AesUseBackend(AesBackendKind kind) {
+  const AesBackend* backend = AesBackendFor(kind);
+  if (backend == nullptr) {
+    return false;
+  }
+  __atomic_store_n(&SelectedBackend, backend, __ATOMIC_RELEASE);
+  return true;
+}
+
+void AesUseAutomaticBackend() {
+  __atomic_store_n(&SelectedBackend, static_cast<const AesBackend*>(nullptr), __ATOMIC_RELEASE);
+}

@@ -1,0 +1,329 @@
+// The AES backends: how one is chosen, and that every hardware backend this processor can run
+// gives the bytes of the portable table path (and of OpenSSL) for sector and electronic-codebook
+// runs of every shape: key sizes, both whitening schemes, sector sizes, long and short runs,
+// sector numbers at the 32-bit wrap, in place and out of place, unaligned buffers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/aes.h"
+#include "crypto/aes_backend.h"
+#include "crypto/cipher_context.h"
+#include "crypto/sector_cipher.h"
+#include "tests/crypto/openssl_oracle.h"
+
+namespace {
+
+using oracle::Bytes;
+
+// ---------------------------------------------------------------------------------------------
+// Choosing a backend.
+
+struct ChoiceCase {
+  const char* Name;
+  AesCpuFeatures Features;
+  const char* ForcePortable;
+  const char* Widest;
+  AesBackendKind Expected;
+};
+
+constexpr AesCpuFeatures NO_AES{false, false};
+constexpr AesCpuFeatures AES_ONLY{true, false};
+constexpr AesCpuFeatures ALL{true, true};
+// VAES without AES-NI is not a usable combination: the last blocks of a run need AES-NI.
+constexpr AesCpuFeatures VAES_ALONE{false, true};
+
+const ChoiceCase CHOICE_CASES[] = {
+    {"WidestTheProcessorHas", ALL, nullptr, nullptr, AesBackendKind::Vaes},
+    {"AesNiWithoutVaes", AES_ONLY, nullptr, nullptr, AesBackendKind::AesNi},
+    {"NoAesInstructions", NO_AES, nullptr, nullptr, AesBackendKind::Portable},
+    {"VaesAloneIsNotEnough", VAES_ALONE, nullptr, nullptr, AesBackendKind::Portable},
+    {"ForcedPortable", ALL, "1", nullptr, AesBackendKind::Portable},
+    {"ForcedPortableWinsOverALimit", ALL, "yes", "vaes", AesBackendKind::Portable},
+    {"ForceSetToZeroIsOff", ALL, "0", nullptr, AesBackendKind::Vaes},
+    {"ForceSetEmptyIsOff", ALL, "", nullptr, AesBackendKind::Vaes},
+    {"LimitedToAesNi", ALL, nullptr, "aesni", AesBackendKind::AesNi},
+    {"LimitedToPortable", ALL, nullptr, "portable", AesBackendKind::Portable},
+    {"LimitAboveWhatTheProcessorHas", AES_ONLY, nullptr, "vaes", AesBackendKind::AesNi},
+    {"LimitTheProcessorCannotMeet", NO_AES, nullptr, "aesni", AesBackendKind::Portable},
+    {"UnknownLimitIsIgnored", ALL, nullptr, "fastest", AesBackendKind::Vaes},
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* out) { *out << c.Name; }
+
+class AesBackendChoice : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(AesBackendChoice, FollowsTheFeaturesAndTheEnvironment) {
+  const ChoiceCase& c = GetParam();
+  EXPECT_EQ(AesChooseBackend(c.Features, c.ForcePortable, c.Widest), c.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AesBackendChoice, ::testing::ValuesIn(CHOICE_CASES),
+                         [](const auto& testInfo) { return std::string(testInfo.param.Name); });
+
+TEST(AesBackendDetection, AgreesWithTheCompilersFeatureTests) {
+  // An independent reading of the same CPUID bits (and of the register state the system saves).
+  __builtin_cpu_init();
+  const AesCpuFeatures features = AesDetectCpuFeatures();
+  EXPECT_EQ(features.AesNi, __builtin_cpu_supports("aes") != 0 && __builtin_cpu_supports("ssse3") != 0);
+  EXPECT_EQ(features.Vaes && features.AesNi, __builtin_cpu_supports("vaes") != 0 &&
+                                                 __builtin_cpu_supports("avx512f") != 0 &&
+                                                 __builtin_cpu_supports("avx512bw") != 0 && features.AesNi);
+}
+
+// Restores the automatic choice after a test that switched backends.
+class AesBackendSwitch : public ::testing::Test {
+ protected:
+  void TearDown() override { AesUseAutomaticBackend(); }
+};
+
+TEST_F(AesBackendSwitch, UseBackendTakesEffectAndRefusesWhatTheProcessorLacks) {
+  const AesCpuFeatures features = AesDetectCpuFeatures();
+  for (const auto& [kind, runnable] : {std::pair{AesBackendKind::Portable, true},
+                                       std::pair{AesBackendKind::AesNi, features.AesNi},
+                                       std::pair{AesBackendKind::Vaes, features.AesNi && features.Vaes}}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ASSERT_TRUE(AesUseBackend(AesBackendKind::Portable));
+    EXPECT_EQ(AesUseBackend(kind), runnable);
+    EXPECT_EQ(AesBackendFor(kind) != nullptr, runnable);
+    EXPECT_EQ(AesSelectedBackendKind(), runnable ? kind : AesBackendKind::Portable);
+  }
+  ASSERT_TRUE(AesUseBackend(AesBackendKind::Portable));
+  EXPECT_EQ(&AesSelectBackend(), &AES_PORTABLE_BACKEND);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hardware backends against the portable one.
+
+// A buffer placed at a chosen misalignment with guard bytes on both sides, so that a backend
+// writing outside its run is caught.
+class GuardedBuffer {
+ public:
+  static constexpr size_t GUARD = 80;
+  static constexpr uint8_t GUARD_BYTE = 0xC5;
+
+  GuardedBuffer(size_t size, size_t offset) : Storage(size + offset + 2 * GUARD, GUARD_BYTE), Size(size),
+                                             Offset(offset + GUARD) {}
+  uint8_t* Data() { return Storage.data() + Offset; }
+  Bytes Contents() const { return Bytes(Storage.data() + Offset, Storage.data() + Offset + Size); }
+  void Fill(const Bytes& bytes) { std::copy(bytes.begin(), bytes.end(), Data()); }
+  bool GuardsIntact() const {
+    const auto untouched = [](uint8_t b) { return b == GUARD_BYTE; };
+    const uint8_t* start = Storage.data();
+    return std::all_of(start, start + Offset, untouched) &&
+           std::all_of(start + Offset + Size, start + Storage.size(), untouched);
+  }
+
+ private:
+  Bytes Storage;
+  size_t Size;
+  size_t Offset;
+};
+
+struct Schedules {
+  uint32_t KeyBits;
+  Bytes Key;
+  int32_t Rounds;
+  uint32_t Encrypt[AES_SCHEDULE_WORDS];
+  uint32_t Decrypt[AES_SCHEDULE_WORDS];
+};
+
+Schedules MakeSchedules(uint32_t keyBits, std::mt19937& random) {
+  Schedules s{keyBits, oracle::RandomBytes(random, keyBits / 8), 0, {}, {}};
+  s.Rounds = AesSetEncryptKey(keyBits, s.Encrypt, s.Key.data());
+  AesSetDecryptKey(keyBits, s.Decrypt, s.Key.data());
+  return s;
+}
+
+// One sector run: where it starts, how it is laid out, and how the buffers are placed.
+struct SectorRun {
+  WhiteningScheme Scheme;
+  uint32_t SectorSize;
+  uint32_t SectorCount;
+  uint32_t FirstSector;
+  size_t Misalignment;
+  bool InPlace;
+};
+
+std::ostream& operator<<(std::ostream& out, const SectorRun& run) {
+  return out << "scheme " << static_cast<int>(run.Scheme) << " size " << run.SectorSize << " count "
+             << run.SectorCount << " first " << run.FirstSector << " misalignment " << run.Misalignment
+             << (run.InPlace ? " in place" : " out of place");
+}
+
+class HardwareBackend : public ::testing::TestWithParam<AesBackendKind> {
+ protected:
+  void SetUp() override {
+    Backend = AesBackendFor(GetParam());
+    if (Backend == nullptr) {
+      GTEST_SKIP() << "this processor cannot run the backend";
+    }
+  }
+  void TearDown() override { AesUseAutomaticBackend(); }
+
+  // Enciphers and deciphers one run with the hardware backend and with the portable one and
+  // expects the same bytes at every step, the plaintext back, and nothing touched outside.
+  void ExpectSameAsPortable(const Schedules& key, const SectorRun& run, std::mt19937& random) const {
+    SCOPED_TRACE(::testing::Message() << key.KeyBits << "-bit key, " << run);
+    const size_t size = size_t{run.SectorSize} * run.SectorCount;
+    const Bytes plain = oracle::RandomBytes(random, size);
+    GuardedBuffer source(size, run.Misalignment);
+    GuardedBuffer target(size, (run.Misalignment * 5 + 3) % 64);
+    source.Fill(plain);
+    GuardedBuffer& result = run.InPlace ? source : target;
+    uint8_t* output = result.Data();
+    // The portable backend works on a copy of what the hardware one starts from, so that bytes a
+    // sector size leaves alone compare equal too.
+    Bytes expected = result.Contents();
+    Backend->SectorEncrypt(key.Encrypt, key.Rounds, run.Scheme, output, source.Data(), run.FirstSector,
+                           run.SectorCount, run.SectorSize);
+    AES_PORTABLE_BACKEND.SectorEncrypt(key.Encrypt, key.Rounds, run.Scheme, expected.data(),
+                                       run.InPlace ? expected.data() : plain.data(), run.FirstSector,
+                                       run.SectorCount, run.SectorSize);
+    ASSERT_EQ(result.Contents(), expected);
+    if (!run.InPlace) {
+      ASSERT_EQ(source.Contents(), plain) << "the input was modified";
+    }
+
+    Backend->SectorDecrypt(key.Decrypt, key.Rounds, run.Scheme, output, run.FirstSector, run.SectorCount,
+                           run.SectorSize);
+    AES_PORTABLE_BACKEND.SectorDecrypt(key.Decrypt, key.Rounds, run.Scheme, expected.data(), run.FirstSector,
+                                       run.SectorCount, run.SectorSize);
+    ASSERT_EQ(result.Contents(), expected);
+    if (run.SectorSize % 16 == 0) {
+      ASSERT_EQ(result.Contents(), plain);
+    }
+    EXPECT_TRUE(source.GuardsIntact());
+    EXPECT_TRUE(target.GuardsIntact());
+  }
+
+  const AesBackend* Backend = nullptr;
+};
+
+constexpr WhiteningScheme BOTH_SCHEMES[] = {WhiteningScheme::SectorOffset, WhiteningScheme::ByteAddress};
+
+// Chosen shapes: the four sector sizes with short and long runs, sector numbers that wrap at
+// 2^32, byte addresses that cross 2^32, and sizes outside the usual contract whose runs end in
+// a part register or a lone block.
+struct RunShape {
+  uint32_t SectorSize;
+  uint32_t SectorCount;
+  uint32_t FirstSector;
+};
+
+const RunShape RUN_SHAPES[] = {
+    {512, 1, 0},           {512, 300, 0xFFFFFF00}, {1024, 37, 0x003FFFFF}, {2048, 9, 0xFFFFFFFC},
+    {4096, 65, 12345},     {4096, 3, 0xFFFFFFFF},  {512, 2, 0x00800000},   {16, 5, 7},
+    {48, 3, 0xFFFFFFFE},   {528, 4, 2},            {520, 3, 9},            {1040, 2, 0x7FFFFFFF},
+};
+
+TEST_P(HardwareBackend, SectorRunsMatchThePortableBackend) {
+  std::mt19937 random(0x41455331);
+  size_t caseIndex = 0;
+  for (const uint32_t keyBits : {128U, 192U, 256U}) {
+    const Schedules key = MakeSchedules(keyBits, random);
+    for (const WhiteningScheme scheme : BOTH_SCHEMES) {
+      for (const RunShape& shape : RUN_SHAPES) {
+        ++caseIndex;
+        const SectorRun run{scheme, shape.SectorSize, shape.SectorCount, shape.FirstSector, (caseIndex * 7) % 64,
+                            caseIndex % 2 == 0};
+        ExpectSameAsPortable(key, run, random);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST_P(HardwareBackend, RandomSectorRunsMatchThePortableBackend) {
+  std::mt19937 random(0x56414553);
+  const uint32_t sizes[] = {512, 1024, 2048, 4096};
+  for (int trial = 0; trial < 60; ++trial) {
+    const Schedules key = MakeSchedules(128U + 64U * static_cast<uint32_t>(trial % 3), random);
+    const uint32_t sectorSize = sizes[random() % 4];
+    // Mostly short runs as the read and write paths see them, now and then several hundred.
+    const uint32_t count = (trial % 10 == 0) ? 100 + static_cast<uint32_t>(random() % 400)
+                                             : 1 + static_cast<uint32_t>(random() % 16);
+    const uint32_t firstSector = (trial % 4 == 0) ? 0xFFFFFFFFU - static_cast<uint32_t>(random() % 8)
+                                                  : static_cast<uint32_t>(random());
+    const SectorRun run{BOTH_SCHEMES[trial % 2], sectorSize, count, firstSector, random() % 64U,
+                        random() % 2 == 0};
+    ExpectSameAsPortable(key, run, random);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_P(HardwareBackend, EcbRunsMatchOpenSslAndThePortableBackend) {
+  std::mt19937 random(0x45434231);
+  // Counts around every register and step width: 1, 4, 8 and 32 blocks.
+  const uint32_t blockCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 31, 32, 33, 36, 63, 64, 65, 257};
+  size_t caseIndex = 0;
+  for (const uint32_t keyBits : {128U, 192U, 256U}) {
+    const Schedules key = MakeSchedules(keyBits, random);
+    for (const uint32_t blocks : blockCounts) {
+      ++caseIndex;
+      const bool inPlace = caseIndex % 2 == 0;
+      SCOPED_TRACE(::testing::Message() << keyBits << "-bit key, " << blocks << " blocks"
+                                        << (inPlace ? " in place" : " out of place"));
+      const size_t size = 16 * size_t{blocks};
+      const Bytes plain = oracle::RandomBytes(random, size);
+      GuardedBuffer source(size, caseIndex % 16);
+      GuardedBuffer target(size, (caseIndex * 3) % 64);
+      source.Fill(plain);
+      uint8_t* output = inPlace ? source.Data() : target.Data();
+      GuardedBuffer& result = inPlace ? source : target;
+
+      Backend->EcbEncrypt(key.Encrypt, key.Rounds, output, source.Data(), blocks);
+      const Bytes cipher = oracle::Ecb(true, keyBits, key.Key.data(), plain);
+      ASSERT_EQ(result.Contents(), cipher);
+      Bytes portable(size);
+      AES_PORTABLE_BACKEND.EcbEncrypt(key.Encrypt, key.Rounds, portable.data(), plain.data(), blocks);
+      ASSERT_EQ(portable, cipher);
+
+      Backend->EcbDecrypt(key.Decrypt, key.Rounds, output, output, blocks);
+      ASSERT_EQ(result.Contents(), plain);
+      EXPECT_TRUE(source.GuardsIntact());
+      EXPECT_TRUE(target.GuardsIntact());
+    }
+  }
+}
+
+TEST_P(HardwareBackend, SectorRunsMatchTheOracleThroughTheSectorCipher) {
+  // The whole path a driver takes: a context, the selected backend, the sector cipher.
+  ASSERT_TRUE(AesUseBackend(GetParam()));
+  std::mt19937 random(0x4F52434C);
+  for (const uint32_t keyBits : {128U, 192U, 256U}) {
+    const Bytes key = oracle::RandomBytes(random, keyBits / 8);
+    CipherContext context{};
+    CipherInit(&context, keyBits, key.data(), static_cast<int32_t>(key.size()));
+    const Bytes plain = oracle::RandomBytes(random, 3 * 2048);
+    Bytes data = plain;
+    SectorEncrypt(&context, data.data(), data.data(), 0xFFFFFFFE, 3, 2048);
+    EXPECT_EQ(data, oracle::Sectors(true, keyBits, key.data(), plain, 0xFFFFFFFE, 2048)) << keyBits;
+    SectorDecrypt(&context, data.data(), 0xFFFFFFFE, 3, 2048);
+    EXPECT_EQ(data, plain) << keyBits;
+  }
+}
+
+TEST_P(HardwareBackend, RefusesARoundCountItCannotRun) {
+  // The schedule array holds 15 round keys; a count outside 10, 12, 14 must not read past it.
+  uint32_t schedule[AES_SCHEDULE_WORDS] = {};
+  Bytes data(512, 0x3A);
+  for (const int32_t rounds : {0, 11, 15, 16, -1}) {
+    Backend->SectorEncrypt(schedule, rounds, WhiteningScheme::ByteAddress, data.data(), data.data(), 0, 1, 512);
+    Backend->SectorDecrypt(schedule, rounds, WhiteningScheme::SectorOffset, data.data(), 0, 1, 512);
+    Backend->EcbEncrypt(schedule, rounds, data.data(), data.data(), 32);
+    Backend->EcbDecrypt(schedule, rounds, data.data(), data.data(), 32);
+  }
+  EXPECT_EQ(data, Bytes(512, 0x3A));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HardwareBackend, ::testing::Values(AesBackendKind::AesNi, AesBackendKind::Vaes),
+                         [](const auto& testInfo) {
+                           return std::string(testInfo.param == AesBackendKind::AesNi ? "AesNi" : "Vaes");
+                         });
+
+}  // namespace
