@@ -253,6 +253,11 @@ bool SimulatedDevice::Started() const {
   return started_;
 }
 
+void SimulatedDevice::WaitForPnp(UCHAR minor) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return std::find(pnpMinors_.begin(), pnpMinors_.end(), minor) != pnpMinors_.end(); });
+}
+
 bool SimulatedDevice::RemoveReceived() const {
   std::lock_guard lock(mutex_);
   return removeReceived_;
@@ -450,6 +455,7 @@ NTSTATUS SimulatedDevice::DispatchPnp(PIRP irp) {
   {
     std::lock_guard lock(mutex_);
     pnpMinors_.push_back(minor);
+    changed_.notify_all();
     auto configured = pnpStatus_.find(minor);
     if (configured != pnpStatus_.end()) {
       irp->IoStatus.Status = configured->second;

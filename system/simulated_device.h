@@ -164,7 +164,9 @@ class SimulatedDevice {
   // --- Completion control ---
   void SetCompletion(Completion mode);
   // Parks SCSI requests (only those with `opcode` when given) instead of executing them: they are
-  // marked pending and STATUS_PENDING is returned.
+  // marked pending and STATUS_PENDING is returned. A driver that waits for its own requests at
+  // PASSIVE_LEVEL (an INQUIRY on first use, say) blocks on parked ones: hold only what the test
+  // means to hold.
   void HoldRequests(std::optional<UCHAR> opcode = std::nullopt);
   // New requests are no longer parked; those already parked stay until released.
   void StopHolding();
@@ -186,6 +188,9 @@ class SimulatedDevice {
   // close and cleanup, STATUS_INVALID_DEVICE_REQUEST for the rest).
   void SetRequestAnswer(UCHAR major, NTSTATUS status, ULONG_PTR information = 0);
   bool Started() const;
+  // Blocks until the PDO has received a Plug and Play request with this minor function (since the
+  // log was last cleared), e.g. to know that a removal has passed the drivers above.
+  void WaitForPnp(UCHAR minor);
   bool RemoveReceived() const;
   bool SurpriseRemoved() const;
 
