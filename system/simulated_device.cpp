@@ -121,6 +121,7 @@ NTSTATUS SimulatedDevice::DispatchScsi(PIRP irp, KIRQL irql) {
     irp->IoStatus = {STATUS_INVALID_PARAMETER, 0};
     return CompleteNow(irp, false);
   }
+  if (RefuseWhenGone(srb, irp)) return CompleteNow(irp, config_.CompleteAtDispatch);
   {
     std::lock_guard lock(mutex_);
     const bool park = holding_ && srb->Function == SRB_FUNCTION_EXECUTE_SCSI &&
@@ -140,6 +141,18 @@ NTSTATUS SimulatedDevice::DispatchScsi(PIRP irp, KIRQL irql) {
   }
   ExecuteSrb({irp, irql});
   return CompleteNow(irp, config_.CompleteAtDispatch);
+}
+
+bool SimulatedDevice::RefuseWhenGone(PSCSI_REQUEST_BLOCK srb, PIRP irp) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!surpriseRemoved_) return false;
+  }
+  // A device that has left the bus answers nothing: every request fails at once.
+  srb->SrbStatus = SRB_STATUS_NO_DEVICE;
+  srb->DataTransferLength = 0;
+  irp->IoStatus = {STATUS_DEVICE_NOT_CONNECTED, 0};
+  return true;
 }
 
 void SimulatedDevice::ExecuteSrb(const Queued& request) {

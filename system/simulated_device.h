@@ -192,6 +192,8 @@ class SimulatedDevice {
   // log was last cleared), e.g. to know that a removal has passed the drivers above.
   void WaitForPnp(UCHAR minor);
   bool RemoveReceived() const;
+  // After a successful surprise removal the device has left the bus: new SRBs fail at once with
+  // SRB_STATUS_NO_DEVICE and STATUS_DEVICE_NOT_CONNECTED (requests already accepted still run).
   bool SurpriseRemoved() const;
 
   // --- What the device saw ---
@@ -240,6 +242,8 @@ class SimulatedDevice {
   NTSTATUS DispatchPnp(PIRP irp);
   NTSTATUS DispatchPower(PIRP irp);
   NTSTATUS DispatchOther(PIRP irp);
+  // After a surprise removal the device is gone: fills in the refusal and returns true.
+  bool RefuseWhenGone(PSCSI_REQUEST_BLOCK srb, PIRP irp);
   // Executes the SRB of an IRP and fills in its SRB and IoStatus, without completing it.
   void ExecuteSrb(const Queued& request);
   void ExecuteCommand(PIRP irp, PSCSI_REQUEST_BLOCK srb, CommandRecord& record);

@@ -182,6 +182,17 @@ TEST_F(PnpTest, StartPendedBelowIsWaitedFor) {
   EXPECT_TRUE(stack->Device().Started());
 }
 
+TEST_F(PnpTest, SurpriseRemovedDeviceFailsEveryNewRequestUntilTheStackGoes) {
+  auto stack = Build(Filtered());
+  ASSERT_EQ(stack->Pnp().SurpriseRemoval(stack->Stack()).Status, STATUS_SUCCESS);
+  std::vector<UCHAR> block(512);
+  const ScsiResult read = stack->Class().Read(0, 1, block);
+  EXPECT_EQ(read.Status, STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(read.SrbStatusCode(), SRB_STATUS_NO_DEVICE);
+  EXPECT_EQ(read.DataTransferLength, 0u);
+  EXPECT_EQ(stack->Remove().Status, STATUS_SUCCESS);
+}
+
 TEST_F(PnpTest, FailedStartReportsTheDevicesStatus) {
   auto stack = Build(Filtered(false));
   stack->Device().SetPnpStatus(IRP_MN_START_DEVICE, STATUS_UNSUCCESSFUL);
