@@ -1,13 +1,19 @@
-// Throughput of the sector and buffer ciphers and of MD5, with OpenSSL at the same key size and
-// buffer size as the anchor. After the run a summary prints each of our rates next to OpenSSL's
-// and their ratio (ours / OpenSSL).
+// Throughput of the sector and buffer ciphers on each AES backend (portable tables, AES-NI,
+// VAES) and of MD5, with OpenSSL's AES-ECB (its default, hardware path) at the same key size and
+// buffer size as the anchor. After the run a summary prints, per operation, key size and buffer
+// size, the median rate of every backend and of OpenSSL, the spread of the repetitions, and the
+// ratios hardware / OpenSSL and hardware / portable, where "hardware" is the backend that
+// AesSelectBackend picks on this processor.
 //
-// Run it twice: as is, and with OPENSSL_ia32cap=0:0 in the environment, which makes OpenSSL use
-// its code without processor extensions (no AES-NI, no vector permutes), the fair match for our
-// portable table code.
+// Run with repetitions to see the noise of a shared machine, e.g.
+//   crypto_bench --benchmark_repetitions=5 --benchmark_min_time=0.2
+// (the console then shows the aggregates; the summary uses every repetition).
+// A backend this processor cannot run is skipped. With OPENSSL_ia32cap=0:0 in the environment
+// OpenSSL uses its code without processor extensions, the fair match for the portable backend.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -15,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/aes_backend.h"
 #include "crypto/buffer_cipher.h"
 #include "crypto/cipher_context.h"
 #include "crypto/md5.h"
@@ -43,9 +50,29 @@ void SetThroughput(benchmark::State& state, int64_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 
+// Names of the backends in benchmark arguments and in the summary, indexed by AesBackendKind.
+constexpr const char* BACKEND_NAMES[] = {"portable", "aesni", "vaes"};
+
+// Selects the backend of the benchmark's first argument for the duration of one benchmark.
+class BackendScope {
+ public:
+  explicit BackendScope(benchmark::State& state)
+      : Usable(AesUseBackend(static_cast<AesBackendKind>(state.range(0)))) {
+    if (!Usable) {
+      state.SkipWithError("this processor cannot run the backend");
+    }
+  }
+  ~BackendScope() { AesUseAutomaticBackend(); }
+  BackendScope(const BackendScope&) = delete;
+  BackendScope& operator=(const BackendScope&) = delete;
+  const bool Usable;
+};
+
 void SectorEncryptBench(benchmark::State& state) {
-  const CipherContext context = LoadedContext(state.range(0));
-  const auto bytes = static_cast<uint32_t>(state.range(1));
+  const BackendScope backend(state);
+  if (!backend.Usable) return;
+  const CipherContext context = LoadedContext(state.range(1));
+  const auto bytes = static_cast<uint32_t>(state.range(2));
   const Bytes input = Filled(bytes, 1);
   Bytes output(bytes);
   uint32_t sector = 1000;
@@ -58,8 +85,10 @@ void SectorEncryptBench(benchmark::State& state) {
 }
 
 void SectorDecryptBench(benchmark::State& state) {
-  const CipherContext context = LoadedContext(state.range(0));
-  const auto bytes = static_cast<uint32_t>(state.range(1));
+  const BackendScope backend(state);
+  if (!backend.Usable) return;
+  const CipherContext context = LoadedContext(state.range(1));
+  const auto bytes = static_cast<uint32_t>(state.range(2));
   Bytes buffer = Filled(bytes, 2);
   for (auto _ : state) {
     SectorDecrypt(&context, buffer.data(), 1000, bytes / SECTOR_SIZE, SECTOR_SIZE);
@@ -68,29 +97,38 @@ void SectorDecryptBench(benchmark::State& state) {
   SetThroughput(state, bytes);
 }
 
-void BufferEncryptBench(benchmark::State& state) {
-  const CipherContext context = LoadedContext(state.range(0));
-  const auto bytes = static_cast<uint32_t>(state.range(1));
+void BufferCipherBench(benchmark::State& state, bool encrypt) {
+  const BackendScope backend(state);
+  if (!backend.Usable) return;
+  const CipherContext context = LoadedContext(state.range(1));
+  const auto bytes = static_cast<uint32_t>(state.range(2));
   const Bytes input = Filled(bytes, 3);
   Bytes output(bytes);
   for (auto _ : state) {
-    BufferEncrypt(&context, output.data(), input.data(), bytes);
+    if (encrypt) {
+      BufferEncrypt(&context, output.data(), input.data(), bytes);
+    } else {
+      BufferDecrypt(&context, output.data(), input.data(), bytes);
+    }
     benchmark::DoNotOptimize(output.data());
   }
   SetThroughput(state, bytes);
 }
 
+void BufferEncryptBench(benchmark::State& state) { BufferCipherBench(state, true); }
+void BufferDecryptBench(benchmark::State& state) { BufferCipherBench(state, false); }
+
 // OpenSSL AES-ECB through the EVP interface, the context set up once as a driver would.
 void OpenSslEcb(benchmark::State& state, bool encrypt) {
   const Bytes key = Filled(32, 0x5C);
-  const EVP_CIPHER* cipher = state.range(0) == 128 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+  const EVP_CIPHER* cipher = state.range(1) == 128 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!context || EVP_CipherInit_ex(context.get(), cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1) {
     state.SkipWithError("OpenSSL AES-ECB set-up failed");
     return;
   }
-  const auto bytes = static_cast<int>(state.range(1));
+  const auto bytes = static_cast<int>(state.range(2));
   const Bytes input = Filled(static_cast<size_t>(bytes), 4);
   Bytes output(static_cast<size_t>(bytes));
   int produced = 0;
@@ -131,61 +169,123 @@ void OpenSslMd5Bench(benchmark::State& state) {
   SetThroughput(state, 64);
 }
 
-void CipherSizes(benchmark::internal::Benchmark* bench) {
-  bench->ArgNames({"bits", "bytes"});
-  for (const int64_t keyBits : {128, 256}) {
-    for (const int64_t bytes : {512, 4096, 65536}) {
-      bench->Args({keyBits, bytes});
+constexpr int64_t KEY_BITS[] = {128, 256};
+constexpr int64_t BUFFER_BYTES[] = {512, 4096, 65536};
+
+// Our ciphers: every backend at every key size and buffer size.
+void BackendsAndSizes(benchmark::internal::Benchmark* bench) {
+  bench->ArgNames({"backend", "bits", "bytes"});
+  for (const int64_t backend : {0, 1, 2}) {
+    for (const int64_t keyBits : KEY_BITS) {
+      for (const int64_t bytes : BUFFER_BYTES) {
+        bench->Args({backend, keyBits, bytes});
+      }
     }
   }
 }
 
-BENCHMARK(SectorEncryptBench)->Apply(CipherSizes);
-BENCHMARK(SectorDecryptBench)->Apply(CipherSizes);
-BENCHMARK(BufferEncryptBench)->Apply(CipherSizes);
-BENCHMARK(OpenSslEcbEncryptBench)->Apply(CipherSizes);
-BENCHMARK(OpenSslEcbDecryptBench)->Apply(CipherSizes);
+// OpenSSL: backend 0 only, so that its names line up with ours in the summary.
+void OpenSslSizes(benchmark::internal::Benchmark* bench) {
+  bench->ArgNames({"backend", "bits", "bytes"});
+  for (const int64_t keyBits : KEY_BITS) {
+    for (const int64_t bytes : BUFFER_BYTES) {
+      bench->Args({0, keyBits, bytes});
+    }
+  }
+}
+
+BENCHMARK(SectorEncryptBench)->Apply(BackendsAndSizes);
+BENCHMARK(SectorDecryptBench)->Apply(BackendsAndSizes);
+BENCHMARK(BufferEncryptBench)->Apply(BackendsAndSizes);
+BENCHMARK(BufferDecryptBench)->Apply(BackendsAndSizes);
+BENCHMARK(OpenSslEcbEncryptBench)->Apply(OpenSslSizes);
+BENCHMARK(OpenSslEcbDecryptBench)->Apply(OpenSslSizes);
 BENCHMARK(Md5Bench);
 BENCHMARK(OpenSslMd5Bench);
 
-// Collects each run's bytes per second by name, then prints our rates against OpenSSL's.
+// Collects the bytes per second of every repetition by name, then prints, per operation, the
+// median rate of each backend and of OpenSSL, the spread of the repetitions and the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Keeps every repetition's rate; with repetitions the console shows only the aggregates.
+  // (Do not pass --benchmark_report_aggregates_only or --benchmark_display_aggregates_only: the
+  // summary needs the repetitions themselves.)
   void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> aggregates;
     for (const Run& run : runs) {
       const auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end() && run.run_type == Run::RT_Iteration) {
-        Rates[run.benchmark_name()] = rate->second.value / 1e6;
+      if (rate != run.counters.end() && run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        Rates[run.benchmark_name()].push_back(rate->second.value / 1e6);
+      }
+      if (run.run_type == Run::RT_Aggregate) {
+        aggregates.push_back(run);
       }
     }
-    ConsoleReporter::ReportRuns(runs);
+    ConsoleReporter::ReportRuns(aggregates.empty() ? runs : aggregates);
   }
 
   void PrintSummary() const {
-    std::printf("\n%-34s %10s %14s %8s\n", "ours", "MB/s", "OpenSSL MB/s", "ratio");
-    const std::pair<const char*, const char*> pairs[] = {{"SectorEncryptBench", "OpenSslEcbEncryptBench"},
-                                                         {"SectorDecryptBench", "OpenSslEcbDecryptBench"},
-                                                         {"BufferEncryptBench", "OpenSslEcbEncryptBench"}};
+    const AesBackendKind hardware = AesSelectedBackendKind();
+    std::printf("\nMB/s, median of the repetitions (spread = (max - min) / median); hardware = %s\n",
+                BACKEND_NAMES[static_cast<int>(hardware)]);
+    std::printf("%-14s %4s %6s %9s %9s %9s %9s %8s %8s %9s %9s\n", "operation", "bits", "bytes", "portable",
+                "aesni", "vaes", "OpenSSL", "hw sprd", "ossl spr", "hw/OSSL", "hw/port");
+    const std::pair<const char*, const char*> pairs[] = {{"SectorEncrypt", "OpenSslEcbEncryptBench"},
+                                                         {"SectorDecrypt", "OpenSslEcbDecryptBench"},
+                                                         {"BufferEncrypt", "OpenSslEcbEncryptBench"},
+                                                         {"BufferDecrypt", "OpenSslEcbDecryptBench"}};
     for (const auto& [ours, theirs] : pairs) {
-      for (const int keyBits : {128, 256}) {
-        for (const int bytes : {512, 4096, 65536}) {
-          const std::string suffix = "/bits:" + std::to_string(keyBits) + "/bytes:" + std::to_string(bytes);
-          PrintLine(ours + suffix, theirs + suffix);
+      for (const int64_t keyBits : KEY_BITS) {
+        for (const int64_t bytes : BUFFER_BYTES) {
+          PrintCipherLine(ours, theirs, keyBits, bytes, hardware);
         }
       }
     }
-    PrintLine("Md5Bench", "OpenSslMd5Bench");
+    const Summary md5 = Summarise("Md5Bench");
+    const Summary openSslMd5 = Summarise("OpenSslMd5Bench");
+    if (md5.Median > 0 && openSslMd5.Median > 0) {
+      std::printf("\nMD5 of 64 bytes: %.1f MB/s, OpenSSL %.1f MB/s, ratio %.2f\n", md5.Median, openSslMd5.Median,
+                  md5.Median / openSslMd5.Median);
+    }
   }
 
  private:
-  void PrintLine(const std::string& ours, const std::string& theirs) const {
-    const auto a = Rates.find(ours);
-    const auto b = Rates.find(theirs);
-    if (a == Rates.end() || b == Rates.end() || b->second <= 0) return;
-    std::printf("%-34s %10.1f %14.1f %8.2f\n", ours.c_str(), a->second, b->second, a->second / b->second);
+  struct Summary {
+    double Median = 0;
+    double Spread = 0;
+  };
+
+  Summary Summarise(const std::string& name) const {
+    const auto found = Rates.find(name);
+    if (found == Rates.end() || found->second.empty()) return {};
+    std::vector<double> rates = found->second;
+    std::sort(rates.begin(), rates.end());
+    const double median = rates[rates.size() / 2];
+    return {median, median > 0 ? (rates.back() - rates.front()) / median : 0};
   }
 
-  std::map<std::string, double> Rates;
+  static std::string Name(const std::string& base, int64_t backend, int64_t keyBits, int64_t bytes) {
+    return base + "/backend:" + std::to_string(backend) + "/bits:" + std::to_string(keyBits) +
+           "/bytes:" + std::to_string(bytes);
+  }
+
+  void PrintCipherLine(const std::string& ours, const std::string& theirs, int64_t keyBits, int64_t bytes,
+                       AesBackendKind hardware) const {
+    Summary backends[3];
+    for (int64_t backend = 0; backend < 3; ++backend) {
+      backends[backend] = Summarise(Name(ours + "Bench", backend, keyBits, bytes));
+    }
+    const Summary openSsl = Summarise(Name(theirs, 0, keyBits, bytes));
+    const Summary& best = backends[static_cast<int>(hardware)];
+    const Summary& portable = backends[0];
+    if (best.Median <= 0 || openSsl.Median <= 0 || portable.Median <= 0) return;
+    std::printf("%-14s %4lld %6lld %9.0f %9.0f %9.0f %9.0f %7.0f%% %7.0f%% %9.2f %9.1f\n", ours.c_str(),
+                static_cast<long long>(keyBits), static_cast<long long>(bytes), portable.Median, backends[1].Median,
+                backends[2].Median, openSsl.Median, 100 * best.Spread, 100 * openSsl.Spread,
+                best.Median / openSsl.Median, best.Median / portable.Median);
+  }
+
+  std::map<std::string, std::vector<double>> Rates;
 };
 
 }  // namespace
