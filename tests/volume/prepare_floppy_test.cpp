@@ -1,0 +1,141 @@
+// Preparing the floppy layout: the locked volume in the reserved sectors of the geometry class,
+// then an empty encrypted FAT12 file system written a track at a time.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/harness.h"
+#include "tests/volume/host_tools.h"
+#include "tests/volume/medium_fixture.h"
+#include "volume/header_sector.h"
+#include "volume/key_check.h"
+#include "volume/prepare_medium.h"
+
+namespace {
+
+using volumetest::MediumTest;
+using volumetest::OLD_CONTENT;
+using volumetest::TEST_KEY;
+
+using WriteList = std::vector<std::pair<ULONG, ULONG>>;
+
+struct FloppyCase {
+  const char* Name;
+  ULONG BlockSize;
+  ULONG Blocks;
+  ULONG Reserved;
+  ULONG SectorsPerFat;
+  UCHAR Media;
+  ULONG FileSystemEnd;  // one past the last sector of the root directory
+  WriteList Writes;
+};
+
+const std::vector<FloppyCase>& FloppyCases() {
+  static const std::vector<FloppyCase> cases = {
+      {"1.44 MB", 512, 2880, 4, 9, 0xF8, 36, {{0, 18}, {18, 18}}},
+      {"1.25 MB", 1024, 1232, 4, 3, 0xFE, 16, {{0, 8}, {8, 8}}},
+      {"1.2 MB", 512, 2400, 4, 7, 0xF9, 32, {{0, 15}, {15, 15}, {30, 2}}},
+      {"720 KB", 512, 1440, 5, 3, 0xF9, 18, {{0, 9}, {9, 9}}},
+  };
+  return cases;
+}
+
+// fsck.fat's output less its banner, summary and the note about a label that only the boot sector
+// carries.
+std::string OtherFsckFindings(const std::string& output) {
+  std::string others;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    start = end + 1;
+    const bool known = line.empty() || line.starts_with("fsck.fat ") || line.find(": 0 files, ") != std::string::npos ||
+                       line == "Leaving filesystem unchanged." ||
+                       line == "Label in boot sector is 'VadizoDovad', but there is no volume label in root directory." ||
+                       line == "  Auto-removing label from boot sector.";
+    if (!known) others += line + "\n";
+  }
+  return others;
+}
+
+class PrepareFloppyTest : public MediumTest {
+ protected:
+  // The medium as the open view shows it: the synthesised boot sector, zeros for the rest of the
+  // locked volume, and every later sector deciphered at its own number.
+  std::vector<UCHAR> OpenView(const FloppyCase& c) {
+    std::vector<UCHAR> image = Deciphered(0, c.Blocks, 0);
+    std::fill(image.begin(), image.begin() + c.Reserved * c.BlockSize, UCHAR{0});
+    std::copy_n(Ext().Layout.Floppy.BootSector, 512, image.begin());
+    return image;
+  }
+};
+
+TEST_F(PrepareFloppyTest, EachGeometryGetsLockedVolumeAndEmptyEncryptedFileSystem) {
+  for (const FloppyCase& c : FloppyCases()) {
+    SCOPED_TRACE(c.Name);
+    Build(sim::Personality::UsbFloppy, c.Blocks, c.BlockSize);
+    ReadyForCreate();
+
+    ASSERT_EQ(PrepareFloppyMedium(&Ext()), STATUS_SUCCESS);
+
+    EXPECT_EQ(Writes(), c.Writes) << "track-sized writes from sector 0";
+    const std::vector<UCHAR> sector0 = Stored(0, 1);
+    EXPECT_TRUE(std::equal(Ext().HeaderSector, Ext().HeaderSector + 512, sector0.begin()));
+    EXPECT_EQ(Ext().Layout.Floppy.BootSectorReady, 1);
+    // Everything from the end of the locked volume to the end of the root directory, deciphered
+    // at its own sector number: zeros, except the first three bytes of each FAT.
+    const ULONG first = c.Reserved;
+    const ULONG count = c.FileSystemEnd - c.Reserved;
+    const std::vector<UCHAR> fileSystem = Deciphered(first, count, first);
+    for (ULONG sector = first; sector < c.FileSystemEnd; ++sector) {
+      SCOPED_TRACE("sector " + std::to_string(sector));
+      auto begin = fileSystem.begin() + static_cast<std::ptrdiff_t>((sector - first) * c.BlockSize);
+      std::vector<UCHAR> expected(c.BlockSize, 0);
+      if (sector == c.Reserved || sector == c.Reserved + c.SectorsPerFat) {
+        expected[0] = c.Media;
+        expected[1] = 0xFF;
+        expected[2] = 0xFF;
+      }
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), begin));
+    }
+    EXPECT_TRUE(volumetest::AllBytesAre(Stored(c.FileSystemEnd, 1), OLD_CONTENT));
+
+    // A fresh look at the medium finds the floppy header; an accepted key leaves the floppy data.
+    const std::vector<UCHAR> bootSector(Ext().Layout.Floppy.BootSector, Ext().Layout.Floppy.BootSector + 512);
+    CipherClear(&Ext().SectorCipher);
+    Ext().State = STATE_UNDETERMINED;
+    VerifyHeaderSector(&Ext(), sector0.data());
+    EXPECT_EQ(Ext().State, STATE_FLOPPY_LOCKED);
+    EXPECT_TRUE(TestKey(&Ext(), 128, TEST_KEY.data()));
+    EXPECT_EQ(std::vector<UCHAR>(Ext().Layout.Floppy.BootSector, Ext().Layout.Floppy.BootSector + 512), bootSector);
+    EXPECT_EQ(Ext().Layout.Floppy.BootSectorReady, 1);
+  }
+}
+
+TEST_F(PrepareFloppyTest, OpenViewIsAnEmptyFatVolumeForDosfstools) {
+  if (!volumetest::HaveProgram("fsck.fat") || !volumetest::HaveProgram("mdir")) {
+    GTEST_SKIP() << "dosfstools (fsck.fat) or mtools (mdir) is not installed";
+  }
+  for (const FloppyCase& c : FloppyCases()) {
+    SCOPED_TRACE(c.Name);
+    Build(sim::Personality::UsbFloppy, c.Blocks, c.BlockSize);
+    ReadyForCreate();
+    ASSERT_EQ(PrepareFloppyMedium(&Ext()), STATUS_SUCCESS);
+    volumetest::TempFile image("tarnwall-open-floppy");
+    image.Write(OpenView(c));
+
+    // The open view's boot sector names the locked volume's label, which the fresh root directory
+    // does not repeat; fsck.fat notes that, and must find nothing else.
+    const volumetest::CommandResult fsck = volumetest::RunCommand("fsck.fat -n '" + image.Path() + "'");
+    EXPECT_EQ(OtherFsckFindings(fsck.Output), "") << fsck.Output;
+    EXPECT_NE(fsck.Output.find(": 0 files, 0/"), std::string::npos) << fsck.Output;
+    const volumetest::CommandResult dir =
+        volumetest::RunCommand("MTOOLS_SKIP_CHECK=1 mdir -i '" + image.Path() + "' ::");
+    EXPECT_EQ(dir.ExitCode, 0) << dir.Output;
+    EXPECT_NE(dir.Output.find("No files"), std::string::npos) << dir.Output;
+  }
+}
+
+}  // namespace
