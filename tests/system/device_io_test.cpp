@@ -135,6 +135,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusalTest,
                                            RefusalCase{"WriteProtected", 0, 2, true, SENSE_WRITE_PROTECTED}),
                          CaseName());
 
+TEST_F(DeviceIoTest, FormatUnitNeedsAWritableMedium) {
+  auto stack = Build(Personality::UsbFloppy);
+  EXPECT_EQ(NoDataCommand(*stack, cdb::FormatUnit()).Status, STATUS_SUCCESS);
+  stack->Device().SetWriteProtected(true);
+  EXPECT_EQ(NoDataCommand(*stack, cdb::FormatUnit()).SenseData(), SENSE_WRITE_PROTECTED);
+  stack->Device().RemoveMedium();
+  EXPECT_EQ(NoDataCommand(*stack, cdb::FormatUnit()).SenseData(), SENSE_NO_MEDIUM);
+}
+
 TEST_F(DeviceIoTest, ShortBufferMovesOnlyTheWholeBlocksThatFit) {
   auto stack = Build(Personality::RemovableDisk);
   stack->Device().WriteBlocks(0, Pattern(4 * 512, 3));

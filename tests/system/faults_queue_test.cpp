@@ -33,25 +33,46 @@ TEST_F(FaultTest, ShortTransferFaultMovesOnlyThePromisedBytes) {
   EXPECT_EQ(stack->Class().Read(0, 2, back).SrbStatus, SRB_STATUS_SUCCESS);
 }
 
-TEST_F(FaultTest, BlockFaultTransfersTheBlocksBeforeItAndNamesTheFaultyBlock) {
+// A fault on block 12 of a read of blocks 10..13: the blocks before it arrive, the rest do not.
+struct BlockFaultCase {
+  const char* Name;
+  Fault Spec;
+  NTSTATUS Status;
+  UCHAR SrbStatus;
+};
+
+class BlockFaultTest : public StackTest, public ::testing::WithParamInterface<BlockFaultCase> {};
+
+TEST_P(BlockFaultTest, TransfersTheBlocksBeforeTheFaultyOne) {
+  const BlockFaultCase& c = GetParam();
   auto stack = Build(Personality::RemovableDisk);
-  stack->Device().WriteBlocks(10, Pattern(4 * 512, 6));
-  stack->Device().InjectBlockFault(12, 1, Fault::Check(SENSE_UNRECOVERED_READ_ERROR));
+  const std::vector<UCHAR> expected = Pattern(4 * 512, 6);
+  stack->Device().WriteBlocks(10, expected);
+  stack->Device().InjectBlockFault(12, 1, c.Spec);
   std::vector<UCHAR> back(4 * 512, 0xEE);
   const ScsiResult result = stack->Class().Read(10, 4, back);
-  EXPECT_EQ(result.Status, STATUS_IO_DEVICE_ERROR);
-  EXPECT_EQ(result.SenseData(), SENSE_UNRECOVERED_READ_ERROR);
-  EXPECT_EQ(result.Sense[0], 0xF0);  // information field valid
-  EXPECT_EQ(Be32(result.Sense, 3), 12u);
+  EXPECT_EQ(result.Status, c.Status);
+  EXPECT_EQ(result.SrbStatusCode(), c.SrbStatus);
   EXPECT_EQ(result.DataTransferLength, 1024u);
-  const std::vector<UCHAR> expected = Pattern(4 * 512, 6);
   EXPECT_TRUE(std::equal(back.begin(), back.begin() + 1024, expected.begin()));
   EXPECT_EQ(back[1024], 0xEE);
+  if (c.Spec.Type == Fault::Kind::CheckCondition) {
+    EXPECT_EQ(result.SenseData(), c.Spec.Sense);
+    EXPECT_EQ(result.Sense[0], 0xF0);  // information field valid: the faulty block
+    EXPECT_EQ(Be32(result.Sense, 3), 12u);
+  }
   // A persistent fault hits again; reads that do not touch the block pass.
   std::vector<UCHAR> block(512);
-  EXPECT_EQ(stack->Class().Read(12, 1, block).SenseData(), SENSE_UNRECOVERED_READ_ERROR);
+  EXPECT_EQ(stack->Class().Read(12, 1, block).Status, c.Status);
   EXPECT_EQ(stack->Class().Read(13, 1, block).Status, STATUS_SUCCESS);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BlockFaultTest,
+    ::testing::Values(BlockFaultCase{"MediumError", Fault::Check(SENSE_UNRECOVERED_READ_ERROR), STATUS_IO_DEVICE_ERROR,
+                                     SRB_STATUS_ERROR},
+                      BlockFaultCase{"DataOverrun", Fault::Short(0), STATUS_BUFFER_OVERFLOW, SRB_STATUS_DATA_OVERRUN}),
+    CaseName());
 
 TEST_F(FaultTest, BlockFaultForWritesLeavesReadsAlone) {
   auto stack = Build(Personality::RemovableDisk);
