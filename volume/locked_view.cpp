@@ -2,6 +2,7 @@
 #include "volume/locked_view.h"
 
 #include "scsi/buffer_mapping.h"
+#include "volume/passed_request.h"
 #include "volume/device_state.h"
 #include "volume/header_sector.h"
 
@@ -24,6 +25,8 @@ constexpr UCHAR MEDIA_EVENT_HEADER[4] = {0x00, 0x06, 0x04, 0x10};
 constexpr ULONG EVENT_CODE_BYTE = 4;
 constexpr ULONG MEDIA_STATUS_BYTE = 5;
 constexpr UCHAR MEDIA_PRESENT = 0x02;
+constexpr UCHAR MEDIA_NOTIFICATION_CLASS = 0x04;
+constexpr UCHAR EVENT_NEW_MEDIA = 0x02;
 
 // Writes fixed-format sense data for code into sense (length bytes), each field only where it fits.
 void WriteFixedSense(PUCHAR sense, ULONG length, ULONG code) {
@@ -95,9 +98,11 @@ NTSTATUS AnswerCheckCondition(PIRP irp, RequestView* view, ULONG senseCode, NTST
     irp->IoStatus.Information = 0;
     return status;
   }
-  const ULONG senseOffset = view->PassThrough != nullptr ? view->PassThrough->SenseInfoOffset
-                                                         : view->PassThroughDirect->SenseInfoOffset;
-  irp->IoStatus.Information = senseOffset + PASS_THROUGH_SENSE_BYTES;
+  if (view->PassThrough != nullptr) {
+    irp->IoStatus.Information = view->PassThrough->SenseInfoOffset + PASS_THROUGH_SENSE_BYTES;
+  } else if (view->PassThroughDirect != nullptr) {
+    irp->IoStatus.Information = view->PassThroughDirect->SenseInfoOffset + PASS_THROUGH_SENSE_BYTES;
+  }
   return irp->IoStatus.Status;
 }
 
@@ -180,14 +185,30 @@ void TrackMediumPresence(FilterExtension* extension, PIRP irp, const RequestView
   if ((extension->Flags & FLAG_MEDIUM_ABSENT) && condition == 0 && view->Srb != nullptr) {
     irp->IoStatus.Status = STATUS_VERIFY_REQUIRED;
   }
-  if (condition == CONDITION_NO_MEDIUM) {
-    extension->Flags = static_cast<UCHAR>(extension->Flags | FLAG_MEDIUM_ABSENT);
-  } else {
-    extension->Flags = static_cast<UCHAR>(extension->Flags & ~FLAG_MEDIUM_ABSENT);
+  // Written only when it changes: completions on other processors share the byte without a lock.
+  const bool absent = condition == CONDITION_NO_MEDIUM;
+  if (((extension->Flags & FLAG_MEDIUM_ABSENT) != 0) != absent) {
+    extension->Flags = static_cast<UCHAR>(absent ? extension->Flags | FLAG_MEDIUM_ABSENT
+                                                 : extension->Flags & ~FLAG_MEDIUM_ABSENT);
   }
 }
 
 }  // namespace
+
+void HideNewMediaEvent(PUCHAR data, ULONG valid) {
+  if (data == nullptr) {
+    return;
+  }
+  if (valid >= 2) {
+    const ULONG declared = ((static_cast<ULONG>(data[0]) << 8) | data[1]) + 2;
+    valid = declared < valid ? declared : valid;
+  }
+  if (valid >= MEDIA_EVENT_BYTES && (data[2] & 0x07) == MEDIA_NOTIFICATION_CLASS &&
+      (data[EVENT_CODE_BYTE] & 0x0F) == EVENT_NEW_MEDIA) {
+    data[EVENT_CODE_BYTE] = static_cast<UCHAR>(data[EVENT_CODE_BYTE] & 0xF0);
+    data[MEDIA_STATUS_BYTE] = static_cast<UCHAR>(data[MEDIA_STATUS_BYTE] & ~MEDIA_PRESENT);
+  }
+}
 
 bool IsUsableWhileNotReady(UCHAR opcode) {
   switch (opcode) {
@@ -288,4 +309,32 @@ ULONG InspectCompletionSense(FilterExtension* extension, PIRP irp, RequestView* 
   }
   TrackMediumPresence(extension, irp, view, condition);
   return code;
+}
+
+void AnswerLockedAfterVerify(FilterExtension* extension, PIRP irp, RequestView* view) {
+  const UCHAR opcode = ViewOpcode(*view);
+  if (opcode != SCSIOP_GET_CONFIGURATION && opcode != SCSIOP_GET_EVENT_STATUS) {
+    FailNotReady(extension, irp, view);
+    return;
+  }
+  BufferMapping* mapping = MapRequestBuffer(extension, irp, view);
+  if (mapping == nullptr) {
+    irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+    irp->IoStatus.Information = 0;
+    return;
+  }
+  auto* data = static_cast<PUCHAR>(mapping->Address);
+  ULONG valid = view->DataTransferLength < mapping->Length ? view->DataTransferLength : mapping->Length;
+  if (view->TransferLengthSlot != nullptr && *view->TransferLengthSlot < valid) {
+    valid = *view->TransferLengthSlot;
+  }
+  if (data == nullptr) {
+    valid = 0;
+  }
+  if (opcode == SCSIOP_GET_CONFIGURATION) {
+    HideCurrentProfile(data, valid);
+  } else {
+    HideNewMediaEvent(data, valid);
+  }
+  FreeBufferMapping(mapping);
 }

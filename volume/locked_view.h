@@ -67,3 +67,13 @@ void FillMediaEventStatus(FilterExtension* extension, UCHAR* eventData);
 // resets the medium state; on removable disks a medium that comes back turns the first good SRB
 // into STATUS_VERIFY_REQUIRED.
 ULONG InspectCompletionSense(FilterExtension* extension, PIRP irp, RequestView* view);
+
+// Any IRQL. Clears a new-media event (event code 2 becomes 0, media present cleared) in GET EVENT
+// STATUS NOTIFICATION data of valid bytes, limited to the length the data declares.
+void HideNewMediaEvent(PUCHAR data, ULONG valid);
+
+// IRQL <= DISPATCH_LEVEL. Answers the request on whose behalf LBA 0 was just verified, when the
+// medium turned out locked: GET CONFIGURATION data loses its current profile, GET EVENT STATUS
+// NOTIFICATION data its new-media event, and any other request is answered not ready. The caller
+// completes the request (STATUS_INSUFFICIENT_RESOURCES when its data cannot be mapped).
+void AnswerLockedAfterVerify(FilterExtension* extension, PIRP irp, RequestView* view);
