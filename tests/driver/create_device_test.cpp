@@ -14,7 +14,7 @@ using drivertest::ExtensionOf;
 using drivertest::ShortNameOf;
 using drivertest::StackOptions;
 
-class CreateDeviceTest : public PlatformTest {};
+class FilterCreateDeviceTest : public PlatformTest {};
 
 // The link resolves to the filter device: opening it reaches the top of the filter's stack.
 PDEVICE_OBJECT OpenTopByName(const std::u16string& name) {
@@ -27,7 +27,7 @@ PDEVICE_OBJECT OpenTopByName(const std::u16string& name) {
   return top;
 }
 
-TEST_F(CreateDeviceTest, StackBuiltByPlugAndPlayCarriesANamedFilterWithAFreshRecord) {
+TEST_F(FilterCreateDeviceTest, StackBuiltByPlugAndPlayCarriesANamedFilterWithAFreshRecord) {
   sim::DiskStack stack(StackOptions(sim::Personality::FixedDisk, false));
   PDEVICE_OBJECT filter = stack.FilterDevice();
 
@@ -56,7 +56,7 @@ TEST_F(CreateDeviceTest, StackBuiltByPlugAndPlayCarriesANamedFilterWithAFreshRec
   EXPECT_EQ(record.RemoveLock.IoCount, 1);
 }
 
-TEST_F(CreateDeviceTest, DisksTakeConsecutiveInstancesWrittenAsTwoUpperCaseHexDigits) {
+TEST_F(FilterCreateDeviceTest, DisksTakeConsecutiveInstancesWrittenAsTwoUpperCaseHexDigits) {
   sim::PnpManager pnp;
   std::vector<std::unique_ptr<sim::DiskStack>> disks;
   for (int i = 0; i < 11; ++i) disks.push_back(std::make_unique<sim::DiskStack>(pnp, StackOptions()));
@@ -70,7 +70,7 @@ TEST_F(CreateDeviceTest, DisksTakeConsecutiveInstancesWrittenAsTwoUpperCaseHexDi
   EXPECT_EQ(OpenTopByName(u"\\DosDevices\\Tarnwall_Filter_0A"), disks[10]->Stack().Top());
 }
 
-TEST_F(CreateDeviceTest, SixtyFifthDiskIsBuiltWithoutTheFilterAndStillWorks) {
+TEST_F(FilterCreateDeviceTest, SixtyFifthDiskIsBuiltWithoutTheFilterAndStillWorks) {
   sim::PnpManager pnp;
   std::vector<std::unique_ptr<sim::DiskStack>> disks;
   for (ULONG i = 0; i < MAX_FILTER_INSTANCES; ++i) {
@@ -90,7 +90,7 @@ TEST_F(CreateDeviceTest, SixtyFifthDiskIsBuiltWithoutTheFilterAndStillWorks) {
   EXPECT_EQ(extra.Class().Read(0, 1, block).Status, STATUS_SUCCESS);
 }
 
-TEST_F(CreateDeviceTest, RemovalFreesTheNameForTheNextDisk) {
+TEST_F(FilterCreateDeviceTest, RemovalFreesTheNameForTheNextDisk) {
   sim::PnpManager pnp;
   std::vector<std::unique_ptr<sim::DiskStack>> disks;
   for (int i = 0; i < 3; ++i) disks.push_back(std::make_unique<sim::DiskStack>(pnp, StackOptions()));
@@ -124,7 +124,7 @@ const TakenNameCase TAKEN_NAME_CASES[] = {
     {"DanglingLinkOnly", false, u"\\Device\\Nowhere"},
 };
 
-TEST_F(CreateDeviceTest, InstanceWhoseNamesAreTakenIsSkipped) {
+TEST_F(FilterCreateDeviceTest, InstanceWhoseNamesAreTakenIsSkipped) {
   for (const TakenNameCase& test : TAKEN_NAME_CASES) {
     SCOPED_TRACE(test.Name);
     PDRIVER_OBJECT foreignDriver = standin::CreateDriverObject(u"\\Driver\\Foreign");
@@ -159,7 +159,7 @@ TEST_F(CreateDeviceTest, InstanceWhoseNamesAreTakenIsSkipped) {
   }
 }
 
-TEST_F(CreateDeviceTest, FilterTakesTheLowerDeviceTypeOnEveryDriverModelAndReleasesWhatItLookedAt) {
+TEST_F(FilterCreateDeviceTest, FilterTakesTheLowerDeviceTypeOnEveryDriverModelAndReleasesWhatItLookedAt) {
   struct Model {
     UCHAR Major;
     UCHAR Minor;
@@ -189,7 +189,7 @@ struct FlagCase {
   ULONG Expected;  // filter device flags among PdoFlags
 };
 
-TEST_F(CreateDeviceTest, FilterTakesTheIoAndPowerFlagsOfTheDeviceBelow) {
+TEST_F(FilterCreateDeviceTest, FilterTakesTheIoAndPowerFlagsOfTheDeviceBelow) {
   const FlagCase cases[] = {
       {"DirectIo", DO_DIRECT_IO, DO_DIRECT_IO},
       {"BufferedIo", DO_BUFFERED_IO, DO_BUFFERED_IO},
@@ -210,7 +210,7 @@ TEST_F(CreateDeviceTest, FilterTakesTheIoAndPowerFlagsOfTheDeviceBelow) {
 
 // A device that is being deleted cannot take a device above it: the attach fails and nothing of
 // the filter device is left.
-TEST_F(CreateDeviceTest, FailedAttachLeavesNoDeviceAndNoName) {
+TEST_F(FilterCreateDeviceTest, FailedAttachLeavesNoDeviceAndNoName) {
   sim::PnpManager pnp;
   PDRIVER_OBJECT filterDriver = pnp.LoadDriver(DriverEntry);
   ASSERT_NE(filterDriver, nullptr);

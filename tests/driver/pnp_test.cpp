@@ -12,9 +12,9 @@ using drivertest::ExtensionOf;
 using drivertest::RequestHolds;
 using drivertest::StackOptions;
 
-class PnpTest : public PlatformTest {};
+class FilterPnpTest : public PlatformTest {};
 
-TEST_F(PnpTest, StartMarksTheFilterStartedAndCopiesRemovableMediaOnlyWhenTheDeviceBelowStarted) {
+TEST_F(FilterPnpTest, StartMarksTheFilterStartedAndCopiesRemovableMediaOnlyWhenTheDeviceBelowStarted) {
   struct StartCase {
     const char* Name;
     NTSTATUS LowerStatus;
@@ -40,7 +40,7 @@ TEST_F(PnpTest, StartMarksTheFilterStartedAndCopiesRemovableMediaOnlyWhenTheDevi
   }
 }
 
-TEST_F(PnpTest, RemovableDeviceMakesTheStartedFilterReportRemovableMedia) {
+TEST_F(FilterPnpTest, RemovableDeviceMakesTheStartedFilterReportRemovableMedia) {
   sim::DiskStack stack(StackOptions(sim::Personality::RemovableDisk));
 
   EXPECT_EQ(stack.StartStatus(), STATUS_SUCCESS);
@@ -55,7 +55,7 @@ struct TransitionCase {
   ULONG PreviousPnpState;
 };
 
-TEST_F(PnpTest, StateFollowsStopRemoveAndTheirCancels) {
+TEST_F(FilterPnpTest, StateFollowsStopRemoveAndTheirCancels) {
   const TransitionCase cases[] = {
       {"QueryRemove", {IRP_MN_QUERY_REMOVE_DEVICE}, PNP_REMOVE_PENDING, PNP_STARTED},
       {"QueryRemoveThenCancel", {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE}, PNP_STARTED, PNP_STARTED},
@@ -86,7 +86,7 @@ TEST_F(PnpTest, StateFollowsStopRemoveAndTheirCancels) {
   }
 }
 
-TEST_F(PnpTest, LowerDriversRefusalComesBackUnchanged) {
+TEST_F(FilterPnpTest, LowerDriversRefusalComesBackUnchanged) {
   sim::DiskStack stack(StackOptions());
   stack.Device().SetPnpStatus(IRP_MN_QUERY_STOP_DEVICE, STATUS_DEVICE_NOT_READY);
   stack.Device().SetPnpStatus(IRP_MN_QUERY_REMOVE_DEVICE, STATUS_ACCESS_DENIED);
@@ -131,7 +131,7 @@ const auto PAGING_NOTIFICATION = [](PIO_STACK_LOCATION location) {
   location->Parameters.UsageNotification.Type = DeviceUsageTypePaging;
 };
 
-TEST_F(PnpTest, UsageNotificationFollowsThePagingRule) {
+TEST_F(FilterPnpTest, UsageNotificationFollowsThePagingRule) {
   for (const UsageCase& test : USAGE_CASES) {
     SCOPED_TRACE(test.Name);
     sim::PnpResult result;
@@ -157,7 +157,7 @@ TEST_F(PnpTest, UsageNotificationFollowsThePagingRule) {
   }
 }
 
-TEST_F(PnpTest, PowerRequestsPassDownAndLetTheNextOneStart) {
+TEST_F(FilterPnpTest, PowerRequestsPassDownAndLetTheNextOneStart) {
   struct PowerCase {
     UCHAR Minor;
     ULONG Type;
@@ -196,7 +196,7 @@ TEST_F(PnpTest, PowerRequestsPassDownAndLetTheNextOneStart) {
   }
 }
 
-TEST_F(PnpTest, RemovalTearsDownWhatAddDeviceBuilt) {
+TEST_F(FilterPnpTest, RemovalTearsDownWhatAddDeviceBuilt) {
   for (bool surpriseFirst : {false, true}) {
     SCOPED_TRACE(surpriseFirst ? "after surprise removal" : "orderly");
     sim::DiskStack stack(StackOptions(sim::Personality::RemovableDisk));

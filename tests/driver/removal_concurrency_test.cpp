@@ -13,7 +13,7 @@ namespace {
 using drivertest::ExtensionOf;
 using drivertest::StackOptions;
 
-class RemovalConcurrencyTest : public PlatformTest {};
+class FilterRemovalConcurrencyTest : public PlatformTest {};
 
 constexpr UCHAR SCSIOP_TEST_UNIT_READY = 0x00;
 
@@ -64,7 +64,7 @@ void ExpectNewRequestsRefused(PDEVICE_OBJECT filter, sim::DiskStack& stack) {
   EXPECT_EQ(stack.Device().Irps().size(), irpsBefore);
 }
 
-TEST_F(RemovalConcurrencyTest, RemovalWaitsForARequestInsideTheFilterAndRefusesNewOnes) {
+TEST_F(FilterRemovalConcurrencyTest, RemovalWaitsForARequestInsideTheFilterAndRefusesNewOnes) {
   for (sim::Completion mode : {sim::Completion::Asynchronous, sim::Completion::Synchronous}) {
     SCOPED_TRACE(mode == sim::Completion::Synchronous ? "synchronous" : "asynchronous");
     sim::DiskStackOptions options = StackOptions();

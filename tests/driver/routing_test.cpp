@@ -12,7 +12,7 @@ namespace {
 using drivertest::RequestHolds;
 using drivertest::StackOptions;
 
-class RoutingTest : public PlatformTest {};
+class FilterRoutingTest : public PlatformTest {};
 
 enum class Target { StackTop, FilterDevice, FilterLinkName, FilterDeviceName };
 
@@ -59,7 +59,7 @@ void FillParameters(IO_STACK_LOCATION& location) {
   location.Flags = 0x5A;
 }
 
-TEST_F(RoutingTest, UnhandledRequestsReachTheDeviceUnchangedAndItsAnswerComesBack) {
+TEST_F(FilterRoutingTest, UnhandledRequestsReachTheDeviceUnchangedAndItsAnswerComesBack) {
   for (const PassThroughCase& test : PASS_THROUGH_CASES) {
     SCOPED_TRACE(test.Name);
     sim::DiskStack stack(StackOptions());
@@ -88,7 +88,7 @@ TEST_F(RoutingTest, UnhandledRequestsReachTheDeviceUnchangedAndItsAnswerComesBac
 
 // Every SCSI request gives its hold of the filter device back when it is done, whichever way the
 // SCSI path finishes it; a hold left behind would make the removal wait forever.
-TEST_F(RoutingTest, ScsiTrafficLeavesNoHoldOnTheFilterDevice) {
+TEST_F(FilterRoutingTest, ScsiTrafficLeavesNoHoldOnTheFilterDevice) {
   for (sim::Completion mode : {sim::Completion::Synchronous, sim::Completion::Asynchronous}) {
     SCOPED_TRACE(mode == sim::Completion::Synchronous ? "synchronous" : "asynchronous");
     sim::DiskStackOptions options = StackOptions(sim::Personality::RemovableDisk);
@@ -113,7 +113,7 @@ TEST_F(RoutingTest, ScsiTrafficLeavesNoHoldOnTheFilterDevice) {
   }
 }
 
-TEST_F(RoutingTest, DeviceControlRequestsReachTheDeviceWithTheirCodeAndItsAnswerComesBack) {
+TEST_F(FilterRoutingTest, DeviceControlRequestsReachTheDeviceWithTheirCodeAndItsAnswerComesBack) {
   sim::PnpManager pnp;
   sim::DiskStack filtered(pnp, StackOptions());
   sim::DiskStackOptions plainOptions = StackOptions();
