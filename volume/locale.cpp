@@ -24,7 +24,7 @@ int HexDigitValue(WCHAR character) {
 // characters inside the returned data are read, so a value shorter than four characters without a
 // terminating zero does not pick up stale bytes behind it.
 USHORT ParseLanguageDigits(const UCHAR* data, ULONG bytes) {
-  ULONG characters = bytes / sizeof(WCHAR);
+  ULONG characters = bytes / static_cast<ULONG>(sizeof(WCHAR));
   if (characters > LANGUAGE_DIGITS) characters = LANGUAGE_DIGITS;
   ULONG value = 0;
   for (ULONG i = 0; i < characters; ++i) {
