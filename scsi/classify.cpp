@@ -61,6 +61,10 @@ void CaptureInquiry(FilterExtension* extension) {
   extension->Flags = flags;
 }
 
+// True when a synthetic answer reached the request. An answer that could not be written (no pool
+// to map a REQUEST SENSE buffer) leaves the announcement owed, so the host still gets to see it.
+bool Delivered(NTSTATUS answer) { return answer != SCSI_NOT_HANDLED && answer != STATUS_INSUFFICIENT_RESOURCES; }
+
 // Completes a request the locked view answered, when it answered it.
 NTSTATUS CompleteAnswered(FilterExtension* extension, PIRP irp, RequestView* view, NTSTATUS answer) {
   if (answer != SCSI_NOT_HANDLED) {
@@ -82,7 +86,7 @@ NTSTATUS ReportMediumChange(FilterExtension* extension, PIRP irp, RequestView* v
     }
     const NTSTATUS answer =
         CompleteWithSense(extension, irp, view, SENSE_CODE_MEDIUM_CHANGED, STATUS_VERIFY_REQUIRED);
-    if (answer != SCSI_NOT_HANDLED) {
+    if (Delivered(answer)) {
       extension->Flags = static_cast<UCHAR>(extension->Flags & ~FLAG_UNIT_ATTENTION);
       extension->MediaAbsentCountdown = 0;
     }
@@ -93,7 +97,7 @@ NTSTATUS ReportMediumChange(FilterExtension* extension, PIRP irp, RequestView* v
       return CompleteAnswered(extension, irp, view, AnswerMediaEvent(extension, irp, view));
     }
     const NTSTATUS answer = FailNotReady(extension, irp, view);
-    if (answer != SCSI_NOT_HANDLED) {
+    if (Delivered(answer)) {
       CountMediumAbsentAnswer(extension);
     }
     return CompleteAnswered(extension, irp, view, answer);

@@ -131,6 +131,18 @@ TEST_P(LockedViewTest, RequestSenseCarriesTheOwedSenseWithSuccess) {
   EXPECT_EQ(stack->Device().OpcodeCount(SCSIOP_REQUEST_SENSE), 0U);
 }
 
+TEST_P(LockedViewTest, AnAttentionThatCouldNotBeWrittenStaysOwed) {
+  auto stack = LockedStack(LOCKED_CASES[0]);
+  Ext(*stack).Flags |= FLAG_UNIT_ATTENTION;
+  standin::StartScenario();
+  standin::FailNthAllocation(standin::Allocation::Pool, 1);  // mapping the REQUEST SENSE data
+  EXPECT_EQ(Send(*stack, sim::cdb::RequestSense(18), DataDirection::In, 18).Status, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_NE(Ext(*stack).Flags & FLAG_UNIT_ATTENTION, 0);
+  const sim::ScsiResult read = Read10(*stack, 1);
+  EXPECT_EQ(read.Status, STATUS_VERIFY_REQUIRED);
+  EXPECT_EQ(read.SenseData(), sim::SENSE_MEDIUM_CHANGED);
+}
+
 TEST_P(LockedViewTest, EventPollsReportRemovalThenNoMedium) {
   auto stack = MakeStack(Personality::DvdRam, GetParam());
   LockWithHeader(*stack, BootHeaderSector());
