@@ -46,8 +46,7 @@ ULONG KeyCheckOffset(const FilterExtension* extension) {
   return UsesDiskLayout(extension) ? DISK_HEADER_KEY_CHECK : BOOT_HEADER_KEY_CHECK;
 }
 
-}  // namespace
-
+// Fills StampTime with the current local time.
 void TakeStampTime(FilterExtension* extension) {
   LARGE_INTEGER systemTime;
   LARGE_INTEGER localTime;
@@ -64,6 +63,8 @@ void TakeStampTime(FilterExtension* extension) {
   stamp.Second = static_cast<UCHAR>(fields.Second);
   stamp.Weekday = static_cast<UCHAR>(fields.Weekday);
 }
+
+}  // namespace
 
 void BuildKeyCheckBlock(FilterExtension* extension, UCHAR* block) {
   RtlZeroMemory(block, KEY_CHECK_BLOCK_BYTES);

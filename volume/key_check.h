@@ -33,6 +33,3 @@ void BuildKeyCheckBlock(FilterExtension* extension, UCHAR* block);
 // On acceptance takes DataStartSector back from the block (disk layout: also drops the cached
 // first data sector; floppy layout: changes nothing). Returns true when the key is accepted.
 bool TestKey(FilterExtension* extension, ULONG keyBits, const UCHAR* key);
-
-// Any IRQL. Fills extension->StampTime with the current local time.
-void TakeStampTime(FilterExtension* extension);

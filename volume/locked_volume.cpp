@@ -33,6 +33,16 @@ constexpr UCHAR REMOVABLE_DRIVE_NUMBER = 0x80;
 constexpr UCHAR FAT12_START[5] = {MEDIA_BYTE_FIXED, 0xFF, 0xFF, 0xFF, 0x0F};
 constexpr UCHAR FAT16_START[6] = {MEDIA_BYTE_FIXED, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
+// FAT write time: hour, minute and seconds in two-second units.
+USHORT FatWriteTime(const KeyStampTime& stamp) {
+  return static_cast<USHORT>(stamp.Hour * 2048 + stamp.Minute * 32 + stamp.Second / 2);
+}
+
+// FAT write date: years since 1980, month and day.
+USHORT FatWriteDate(const KeyStampTime& stamp) {
+  return static_cast<USHORT>((stamp.Year - FAT_YEAR_BASE) * 512 + stamp.Month * 32 + stamp.Day);
+}
+
 }  // namespace
 
 void FillFatBootSector(UCHAR* sector, const FatBootParameters& parameters) {
@@ -55,14 +65,6 @@ void FillFatBootSector(UCHAR* sector, const FatBootParameters& parameters) {
   RtlCopyMemory(sector + BPB_FILE_SYSTEM_TYPE, parameters.Fat16 ? FAT16_TYPE : FAT12_TYPE, 8);
   sector[510] = 0x55;
   sector[511] = 0xAA;
-}
-
-USHORT FatWriteTime(const KeyStampTime& stamp) {
-  return static_cast<USHORT>(stamp.Hour * 2048 + stamp.Minute * 32 + stamp.Second / 2);
-}
-
-USHORT FatWriteDate(const KeyStampTime& stamp) {
-  return static_cast<USHORT>((stamp.Year - FAT_YEAR_BASE) * 512 + stamp.Month * 32 + stamp.Day);
 }
 
 void WriteLockedDirectory(UCHAR* directory, const KeyStampTime& stamp) {

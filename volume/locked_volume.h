@@ -56,11 +56,6 @@ struct FatBootParameters {
 // locale's volume label and the file-system type, and the signature 55 AA.
 void FillFatBootSector(UCHAR* sector, const FatBootParameters& parameters);
 
-// Any IRQL. The FAT write time (hour, minute, seconds in two-second units) and write date of a
-// stamp.
-USHORT FatWriteTime(const KeyStampTime& stamp);
-USHORT FatWriteDate(const KeyStampTime& stamp);
-
 // Any IRQL. Writes the root directory of a locked volume into a zeroed sector: the locale's label
 // entry, then the README entry (read-only, cluster 2, the README's size, written at stamp).
 void WriteLockedDirectory(UCHAR* directory, const KeyStampTime& stamp);

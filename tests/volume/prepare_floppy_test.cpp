@@ -29,14 +29,15 @@ struct FloppyCase {
   UCHAR Media;
   ULONG FileSystemEnd;  // one past the last sector of the root directory
   WriteList Writes;
+  UCHAR SectorsPerCluster;
 };
 
 const std::vector<FloppyCase>& FloppyCases() {
   static const std::vector<FloppyCase> cases = {
-      {"1.44 MB", 512, 2880, 4, 9, 0xF8, 36, {{0, 18}, {18, 18}}},
-      {"1.25 MB", 1024, 1232, 4, 3, 0xFE, 16, {{0, 8}, {8, 8}}},
-      {"1.2 MB", 512, 2400, 4, 7, 0xF9, 32, {{0, 15}, {15, 15}, {30, 2}}},
-      {"720 KB", 512, 1440, 5, 3, 0xF9, 18, {{0, 9}, {9, 9}}},
+      {"1.44 MB", 512, 2880, 4, 9, 0xF8, 36, {{0, 18}, {18, 18}}, 1},
+      {"1.25 MB", 1024, 1232, 4, 3, 0xFE, 16, {{0, 8}, {8, 8}}, 1},
+      {"1.2 MB", 512, 2400, 4, 7, 0xF9, 32, {{0, 15}, {15, 15}, {30, 2}}, 1},
+      {"720 KB", 512, 1440, 5, 3, 0xF9, 18, {{0, 9}, {9, 9}}, 2},
   };
   return cases;
 }
@@ -111,6 +112,49 @@ TEST_F(PrepareFloppyTest, EachGeometryGetsLockedVolumeAndEmptyEncryptedFileSyste
     EXPECT_TRUE(TestKey(&Ext(), 128, TEST_KEY.data()));
     EXPECT_EQ(std::vector<UCHAR>(Ext().Layout.Floppy.BootSector, Ext().Layout.Floppy.BootSector + 512), bootSector);
     EXPECT_EQ(Ext().Layout.Floppy.BootSectorReady, 1);
+  }
+}
+
+int Le16(const std::vector<UCHAR>& bytes, std::size_t offset) { return bytes[offset] | bytes[offset + 1] << 8; }
+
+TEST_F(PrepareFloppyTest, LockedVolumeFillsTheReservedSectorsOfEachGeometry) {
+  for (const FloppyCase& c : FloppyCases()) {
+    SCOPED_TRACE(c.Name);
+    Build(sim::Personality::UsbFloppy, c.Blocks, c.BlockSize);
+    ReadyForCreate();
+    ASSERT_EQ(PrepareFloppyMedium(&Ext()), STATUS_SUCCESS);
+    const std::vector<UCHAR> volume = Stored(0, c.Reserved);
+    const auto sector = [&](ULONG n) {
+      return std::vector<UCHAR>(volume.begin() + n * c.BlockSize, volume.begin() + (n + 1) * c.BlockSize);
+    };
+
+    // The header sector describes only the reserved sectors: one FAT, one sector of root entries
+    // and a single cluster for the README (two sectors in the 720 KB class).
+    const std::vector<UCHAR> header = sector(0);
+    EXPECT_EQ(Le16(header, 11), static_cast<int>(c.BlockSize));
+    EXPECT_EQ(header[13], c.SectorsPerCluster);
+    EXPECT_EQ(Le16(header, 14), 1);
+    EXPECT_EQ(header[16], 1);
+    EXPECT_EQ(Le16(header, 17), static_cast<int>(c.BlockSize / 32));
+    EXPECT_EQ(Le16(header, 19), static_cast<int>(c.Reserved));
+    EXPECT_EQ(header[21], c.Media);
+    EXPECT_EQ(Le16(header, 22), 1);
+    EXPECT_EQ(Le16(header, 24), static_cast<int>(c.Reserved));
+    EXPECT_EQ(Le16(header, 26), 1);
+    EXPECT_EQ(std::string(header.begin() + 43, header.begin() + 62), "VadizoDovadFAT12   ");
+
+    std::vector<UCHAR> fat(c.BlockSize, 0);
+    std::copy_n(std::vector<UCHAR>{c.Media, 0xFF, 0xFF, 0xFF, 0x0F}.begin(), 5, fat.begin());
+    EXPECT_EQ(sector(1), fat);
+    const std::vector<UCHAR> root = sector(2);
+    EXPECT_EQ(std::string(root.begin(), root.begin() + 12), "VadizoDovad\x08");
+    EXPECT_EQ(std::string(root.begin() + 32, root.begin() + 44), "README  TXT\x01");
+    const std::vector<UCHAR> readme = sector(3);
+    EXPECT_TRUE(std::equal(LockedReadmeText, LockedReadmeText + LockedReadmeSize, readme.begin()));
+    EXPECT_TRUE(std::all_of(readme.begin() + LockedReadmeSize, readme.end(), [](UCHAR b) { return b == 0; }));
+    if (c.Reserved == 5) {
+      EXPECT_EQ(sector(4), std::vector<UCHAR>(c.BlockSize, 0)) << "the README cluster's second sector";
+    }
   }
 }
 
