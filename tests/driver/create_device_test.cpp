@@ -159,6 +159,34 @@ TEST_F(FilterCreateDeviceTest, InstanceWhoseNamesAreTakenIsSkipped) {
   }
 }
 
+// Every device name is taken by another driver's device while no link exists: each creation fails,
+// so AddDevice fails as a whole and leaves nothing of its own behind.
+TEST_F(FilterCreateDeviceTest, EveryCreationFailingFailsAddDeviceWithoutLeftovers) {
+  PDRIVER_OBJECT foreignDriver = standin::CreateDriverObject(u"\\Driver\\Foreign");
+  std::vector<PDEVICE_OBJECT> foreignDevices;
+  for (ULONG instance = 0; instance < MAX_FILTER_INSTANCES; ++instance) {
+    FilterNames names;
+    BuildFilterNames(names, instance);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, names.DeviceName);
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(foreignDriver, 0, &name, FILE_DEVICE_DISK, 0, FALSE, &device), STATUS_SUCCESS);
+    foreignDevices.push_back(device);
+  }
+
+  {
+    drivertest::BareFilterStack bare;
+    EXPECT_EQ(bare.AddDeviceStatus(), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(bare.Filter(), nullptr);
+    EXPECT_EQ(bare.Device().Pdo()->AttachedDevice, nullptr);
+    EXPECT_FALSE(standin::ObjectNameExists(u"\\DosDevices\\Tarnwall_Filter_00"));
+    EXPECT_FALSE(standin::ObjectNameExists(u"\\DosDevices\\Tarnwall_Filter_3F"));
+  }
+
+  for (PDEVICE_OBJECT device : foreignDevices) IoDeleteDevice(device);
+  standin::DeleteDriverObject(foreignDriver);
+}
+
 TEST_F(FilterCreateDeviceTest, FilterTakesTheLowerDeviceTypeOnEveryDriverModelAndReleasesWhatItLookedAt) {
   struct Model {
     UCHAR Major;
