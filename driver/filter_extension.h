@@ -110,7 +110,8 @@ struct FilterExtension {
 };
 
 // The fixed-key context sits directly behind the medium-key context.
-static_assert(offsetof(FilterExtension, FixedCipher) == offsetof(FilterExtension, SectorCipher) + sizeof(CipherContext));
+static_assert(offsetof(FilterExtension, FixedCipher) ==
+              offsetof(FilterExtension, SectorCipher) + sizeof(CipherContext));
 
 // Any IRQL. The record of a filter device object.
 inline FilterExtension* GetFilterExtension(PDEVICE_OBJECT filterDevice) {
