@@ -3,6 +3,21 @@
 // the way a port driver does (SRB status, SCSI status, autosense, queue freeze), can lose, change
 // and regain its medium, injects faults, and completes synchronously, asynchronously (from a worker
 // thread at DISPATCH_LEVEL) or parks requests until a test releases them.
+//
+// How outcomes are reported, as a port driver reports them:
+// - success: SRB_STATUS_SUCCESS, STATUS_SUCCESS, Information = bytes moved;
+// - less data than DataTransferLength (a short answer, a short buffer, an injected short
+//   transfer): SRB_STATUS_DATA_OVERRUN, DataTransferLength reduced to what moved,
+//   STATUS_BUFFER_OVERFLOW, Information = bytes moved;
+// - check condition: SRB_STATUS_ERROR, SCSISTAT_CHECK_CONDITION, STATUS_IO_DEVICE_ERROR, fixed
+//   sense data (70h) in the sense buffer with SRB_STATUS_AUTOSENSE_VALID (unless autosense is
+//   disabled: then REQUEST SENSE returns it), and the queue frozen with SRB_STATUS_QUEUE_FROZEN
+//   unless the SRB has SRB_FLAGS_NO_QUEUE_FREEZE;
+// - queue frozen: SRB_STATUS_BUSY and STATUS_DEVICE_BUSY_WARNING without running the command,
+//   until SRB_FUNCTION_RELEASE_QUEUE or SRB_FUNCTION_FLUSH_QUEUE (SRB_FLAGS_BYPASS_FROZEN_QUEUE
+//   runs a command anyway);
+// - SCSI pass-through runs synchronously in the dispatch call and never freezes the queue; a check
+//   condition comes back in the header's status byte and sense area with STATUS_SUCCESS.
 #pragma once
 
 #include <array>
@@ -148,6 +163,8 @@ class SimulatedDevice {
   void WriteBlocks(ULONG lba, std::span<const UCHAR> data);
 
   // --- Faults and hostile answers ---
+  // Hits commands with this opcode: a check condition answers before anything else (also before a
+  // pending unit attention); a short transfer lets the command run but move at most its bytes.
   void InjectCommandFault(UCHAR opcode, Fault fault);
   // Hits reads and writes touching [firstLba, firstLba + blockCount); `direction` None = both.
   // Blocks before the first faulty one are transferred; a check condition carries the faulty LBA
