@@ -242,11 +242,15 @@ CommandExecutor::Outcome CommandExecutor::BlockTransfer(ScsiTask& task, ULONG li
 CommandExecutor::Outcome CommandExecutor::MoveBlocks(ScsiTask& task, ULONG lba, ULONG blocks, bool write) {
   const ULONG blockSize = device_.medium_->BlockSize;
   BackingStore& store = *device_.medium_->Store;
+  auto move = [&](ULONG first, ULONG count) {
+    const std::span<UCHAR> data(task.Data + std::size_t{first} * blockSize, std::size_t{count} * blockSize);
+    const std::uint64_t offset = (std::uint64_t{lba} + first) * blockSize;
+    return write ? store.Write(offset, data) : store.Read(offset, data);
+  };
+  // One store call for the whole range; only when it fails is the faulty block looked for.
+  if (blocks == 0 || move(0, blocks)) return Good(blocks * blockSize);
   for (ULONG i = 0; i < blocks; ++i) {
-    const std::uint64_t offset = (std::uint64_t{lba} + i) * blockSize;
-    UCHAR* data = task.Data + std::size_t{i} * blockSize;
-    const bool ok = write ? store.Write(offset, {data, blockSize}) : store.Read(offset, {data, blockSize});
-    if (!ok) return Check(write ? SENSE_WRITE_ERROR : SENSE_UNRECOVERED_READ_ERROR, lba + i, i * blockSize);
+    if (!move(i, 1)) return Check(write ? SENSE_WRITE_ERROR : SENSE_UNRECOVERED_READ_ERROR, lba + i, i * blockSize);
   }
   return Good(blocks * blockSize);
 }

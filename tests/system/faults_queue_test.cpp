@@ -74,6 +74,41 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockFaultCase{"DataOverrun", Fault::Short(0), STATUS_BUFFER_OVERFLOW, SRB_STATUS_DATA_OVERRUN}),
     CaseName());
 
+// A store that fails every access touching one block, as a failing disk or image file does.
+class StoreWithBadBlock final : public BackingStore {
+ public:
+  StoreWithBadBlock(std::uint64_t size, std::uint64_t badBlock) : inner_(size), bad_(badBlock * 512) {}
+  std::uint64_t Size() const override { return inner_.Size(); }
+  bool Read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    return !Touches(offset, out.size()) && inner_.Read(offset, out);
+  }
+  bool Write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return !Touches(offset, data.size()) && inner_.Write(offset, data);
+  }
+  bool Flush() override { return true; }
+
+ private:
+  bool Touches(std::uint64_t offset, std::size_t length) const { return offset < bad_ + 512 && bad_ < offset + length; }
+  MemoryStore inner_;
+  std::uint64_t bad_;
+};
+
+TEST_F(FaultTest, StoreFailureBecomesAMediumErrorAtTheFailingBlock) {
+  DiskStackOptions options = Options(Personality::RemovableDisk);
+  options.Store = std::make_shared<StoreWithBadBlock>(8192 * 512, 12);
+  auto stack = Build(options);
+  std::vector<UCHAR> data = Pattern(4 * 512, 7);
+  const ScsiResult written = stack->Class().Write(10, 4, data);
+  EXPECT_EQ(written.SenseData(), SENSE_WRITE_ERROR);
+  EXPECT_EQ(Be32(written.Sense, 3), 12u);
+  EXPECT_EQ(written.DataTransferLength, 1024u);
+  std::vector<UCHAR> back(4 * 512);
+  const ScsiResult read = stack->Class().Read(10, 4, back);
+  EXPECT_EQ(read.SenseData(), SENSE_UNRECOVERED_READ_ERROR);
+  EXPECT_EQ(Be32(read.Sense, 3), 12u);
+  EXPECT_TRUE(std::equal(back.begin(), back.begin() + 1024, data.begin()));  // the blocks before it were written
+}
+
 TEST_F(FaultTest, BlockFaultForWritesLeavesReadsAlone) {
   auto stack = Build(Personality::RemovableDisk);
   stack->Device().InjectBlockFault(0, 8, Fault::Check(SENSE_WRITE_ERROR), DataDirection::Out);
