@@ -228,8 +228,8 @@ CommandExecutor::Outcome CommandExecutor::BlockTransfer(ScsiTask& task, ULONG li
     const bool applies = it->Direction == DataDirection::None || it->Direction == direction;
     const std::uint64_t first = std::max<std::uint64_t>(lba, it->First);
     if (!applies || first >= std::uint64_t{lba} + blocks || first >= std::uint64_t{it->First} + it->Count) continue;
-    const Fault hit = it->Spec;
-    if (!Consume(it->Spec)) d.blockFaults_.erase(it);
+    const Fault hit = it->Injected;
+    if (!Consume(it->Injected)) d.blockFaults_.erase(it);
     const ULONG before = std::min(movable, static_cast<ULONG>(first - lba));
     Outcome moved = MoveBlocks(task, lba, before, write);
     if (moved.Type != Outcome::Kind::Good) return moved;

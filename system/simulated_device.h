@@ -240,7 +240,7 @@ class SimulatedDevice {
   struct BlockFaultEntry {
     ULONG First;
     ULONG Count;
-    Fault Spec;
+    Fault Injected;
     DataDirection Direction;
   };
   struct Answer {

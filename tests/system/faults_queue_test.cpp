@@ -36,7 +36,7 @@ TEST_F(FaultTest, ShortTransferFaultMovesOnlyThePromisedBytes) {
 // A fault on block 12 of a read of blocks 10..13: the blocks before it arrive, the rest do not.
 struct BlockFaultCase {
   const char* Name;
-  Fault Spec;
+  Fault Injected;
   NTSTATUS Status;
   UCHAR SrbStatus;
 };
@@ -48,7 +48,7 @@ TEST_P(BlockFaultTest, TransfersTheBlocksBeforeTheFaultyOne) {
   auto stack = Build(Personality::RemovableDisk);
   const std::vector<UCHAR> expected = Pattern(4 * 512, 6);
   stack->Device().WriteBlocks(10, expected);
-  stack->Device().InjectBlockFault(12, 1, c.Spec);
+  stack->Device().InjectBlockFault(12, 1, c.Injected);
   std::vector<UCHAR> back(4 * 512, 0xEE);
   const ScsiResult result = stack->Class().Read(10, 4, back);
   EXPECT_EQ(result.Status, c.Status);
@@ -56,8 +56,8 @@ TEST_P(BlockFaultTest, TransfersTheBlocksBeforeTheFaultyOne) {
   EXPECT_EQ(result.DataTransferLength, 1024u);
   EXPECT_TRUE(std::equal(back.begin(), back.begin() + 1024, expected.begin()));
   EXPECT_EQ(back[1024], 0xEE);
-  if (c.Spec.Type == Fault::Kind::CheckCondition) {
-    EXPECT_EQ(result.SenseData(), c.Spec.Sense);
+  if (c.Injected.Type == Fault::Kind::CheckCondition) {
+    EXPECT_EQ(result.SenseData(), c.Injected.Sense);
     EXPECT_EQ(result.Sense[0], 0xF0);  // information field valid: the faulty block
     EXPECT_EQ(Be32(result.Sense, 3), 12u);
   }
