@@ -97,6 +97,69 @@ TEST_F(AesBackendSwitch, UseBackendTakesEffectAndRefusesWhatTheProcessorLacks) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Every backend on the published vectors of the standard (appendix C: plaintext 00112233...ff,
+// key 000102...), through its electronic-codebook run, one block and a run of several copies.
+
+struct PublishedVector {
+  uint32_t KeyBits;
+  const char* Ciphertext;
+};
+
+const PublishedVector PUBLISHED_VECTORS[] = {
+    {128, "69c4e0d86a7b0430d8cdb78070b4c55a"},
+    {192, "dda97ca4864cdfe06eaf70a0ec0d7191"},
+    {256, "8ea2b7ca516745bfeafc49904b496089"},
+};
+
+class EveryBackend : public ::testing::TestWithParam<AesBackendKind> {};
+
+TEST_P(EveryBackend, GivesThePublishedVectors) {
+  const AesBackend* backend = AesBackendFor(GetParam());
+  if (backend == nullptr) {
+    GTEST_SKIP() << "this processor cannot run the backend";
+  }
+  const Bytes key = oracle::FromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const Bytes block = oracle::FromHex("00112233445566778899aabbccddeeff");
+  for (const PublishedVector& vector : PUBLISHED_VECTORS) {
+    SCOPED_TRACE(vector.KeyBits);
+    uint32_t encrypt[AES_SCHEDULE_WORDS];
+    uint32_t decrypt[AES_SCHEDULE_WORDS];
+    const int32_t rounds = AesSetEncryptKey(vector.KeyBits, encrypt, key.data());
+    AesSetDecryptKey(vector.KeyBits, decrypt, key.data());
+    const Bytes expected = oracle::FromHex(vector.Ciphertext);
+    for (const uint32_t copies : {1U, 37U}) {
+      Bytes plain;
+      Bytes cipher;
+      for (uint32_t i = 0; i < copies; ++i) {
+        plain.insert(plain.end(), block.begin(), block.end());
+        cipher.insert(cipher.end(), expected.begin(), expected.end());
+      }
+      Bytes data(plain.size());
+      backend->EcbEncrypt(encrypt, rounds, data.data(), plain.data(), copies);
+      EXPECT_EQ(data, cipher) << copies << " blocks";
+      backend->EcbDecrypt(decrypt, rounds, data.data(), data.data(), copies);
+      EXPECT_EQ(data, plain) << copies << " blocks";
+    }
+  }
+}
+
+std::string KindName(AesBackendKind kind) {
+  switch (kind) {
+    case AesBackendKind::Portable:
+      return "Portable";
+    case AesBackendKind::AesNi:
+      return "AesNi";
+    case AesBackendKind::Vaes:
+      return "Vaes";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EveryBackend,
+                         ::testing::Values(AesBackendKind::Portable, AesBackendKind::AesNi, AesBackendKind::Vaes),
+                         [](const auto& testInfo) { return KindName(testInfo.param); });
+
+// ---------------------------------------------------------------------------------------------
 // Hardware backends against the portable one.
 
 // A buffer placed at a chosen misalignment with guard bytes on both sides, so that a backend
@@ -322,8 +385,6 @@ TEST_P(HardwareBackend, RefusesARoundCountItCannotRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HardwareBackend, ::testing::Values(AesBackendKind::AesNi, AesBackendKind::Vaes),
-                         [](const auto& testInfo) {
-                           return std::string(testInfo.param == AesBackendKind::AesNi ? "AesNi" : "Vaes");
-                         });
+                         [](const auto& testInfo) { return KindName(testInfo.param); });
 
 }  // namespace
