@@ -18,6 +18,25 @@
 
 namespace {
 
+std::string KindName(AesBackendKind kind) {
+  switch (kind) {
+    case AesBackendKind::Portable:
+      return "Portable";
+    case AesBackendKind::AesNi:
+      return "AesNi";
+    case AesBackendKind::Vaes:
+      return "Vaes";
+  }
+  return "Unknown";
+}
+
+}  // namespace
+
+// Found by argument-dependent lookup, so it lives beside AesBackendKind in the global namespace.
+static void PrintTo(AesBackendKind kind, std::ostream* out) { *out << KindName(kind); }
+
+namespace {
+
 using oracle::Bytes;
 
 // ---------------------------------------------------------------------------------------------
@@ -141,18 +160,6 @@ TEST_P(EveryBackend, GivesThePublishedVectors) {
       EXPECT_EQ(data, plain) << copies << " blocks";
     }
   }
-}
-
-std::string KindName(AesBackendKind kind) {
-  switch (kind) {
-    case AesBackendKind::Portable:
-      return "Portable";
-    case AesBackendKind::AesNi:
-      return "AesNi";
-    case AesBackendKind::Vaes:
-      return "Vaes";
-  }
-  return "Unknown";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EveryBackend,
