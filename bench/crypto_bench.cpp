@@ -51,7 +51,8 @@ void SetThroughput(benchmark::State& state, int64_t bytes) {
 }
 
 // Names of the backends in benchmark arguments and in the summary, indexed by AesBackendKind.
-constexpr const char* BACKEND_NAMES[] = {"portable", "aesni", "vaes"};
+constexpr const char* BACKEND_NAMES[] = {"portable", "aesni", "vaes256", "vaes512"};
+constexpr int64_t BACKEND_COUNT = 4;
 
 // Selects the backend of the benchmark's first argument for the duration of one benchmark.
 class BackendScope {
@@ -175,7 +176,7 @@ constexpr int64_t BUFFER_BYTES[] = {512, 4096, 65536};
 // Our ciphers: every backend at every key size and buffer size.
 void BackendsAndSizes(benchmark::internal::Benchmark* bench) {
   bench->ArgNames({"backend", "bits", "bytes"});
-  for (const int64_t backend : {0, 1, 2}) {
+  for (int64_t backend = 0; backend < BACKEND_COUNT; ++backend) {
     for (const int64_t keyBits : KEY_BITS) {
       for (const int64_t bytes : BUFFER_BYTES) {
         bench->Args({backend, keyBits, bytes});
@@ -228,8 +229,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const AesBackendKind hardware = AesSelectedBackendKind();
     std::printf("\nMB/s, median of the repetitions (spread = (max - min) / median); hardware = %s\n",
                 BACKEND_NAMES[static_cast<int>(hardware)]);
-    std::printf("%-14s %4s %6s %9s %9s %9s %9s %8s %8s %9s %9s\n", "operation", "bits", "bytes", "portable",
-                "aesni", "vaes", "OpenSSL", "hw sprd", "ossl spr", "hw/OSSL", "hw/port");
+    std::printf("%-14s %4s %6s %9s %9s %9s %9s %9s %8s %8s %8s %8s\n", "operation", "bits", "bytes", "portable",
+                "aesni", "vaes256", "vaes512", "OpenSSL", "hw sprd", "ossl spr", "hw/OSSL", "hw/port");
     const std::pair<const char*, const char*> pairs[] = {{"SectorEncrypt", "OpenSslEcbEncryptBench"},
                                                          {"SectorDecrypt", "OpenSslEcbDecryptBench"},
                                                          {"BufferEncrypt", "OpenSslEcbEncryptBench"},
@@ -271,17 +272,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void PrintCipherLine(const std::string& ours, const std::string& theirs, int64_t keyBits, int64_t bytes,
                        AesBackendKind hardware) const {
-    Summary backends[3];
-    for (int64_t backend = 0; backend < 3; ++backend) {
+    Summary backends[BACKEND_COUNT];
+    for (int64_t backend = 0; backend < BACKEND_COUNT; ++backend) {
       backends[backend] = Summarise(Name(ours + "Bench", backend, keyBits, bytes));
     }
     const Summary openSsl = Summarise(Name(theirs, 0, keyBits, bytes));
     const Summary& best = backends[static_cast<int>(hardware)];
     const Summary& portable = backends[0];
     if (best.Median <= 0 || openSsl.Median <= 0 || portable.Median <= 0) return;
-    std::printf("%-14s %4lld %6lld %9.0f %9.0f %9.0f %9.0f %7.0f%% %7.0f%% %9.2f %9.1f\n", ours.c_str(),
+    std::printf("%-14s %4lld %6lld %9.0f %9.0f %9.0f %9.0f %9.0f %7.0f%% %7.0f%% %8.2f %8.1f\n", ours.c_str(),
                 static_cast<long long>(keyBits), static_cast<long long>(bytes), portable.Median, backends[1].Median,
-                backends[2].Median, openSsl.Median, 100 * best.Spread, 100 * openSsl.Spread,
+                backends[2].Median, backends[3].Median, openSsl.Median, 100 * best.Spread, 100 * openSsl.Spread,
                 best.Median / openSsl.Median, best.Median / portable.Median);
   }
 

@@ -8,14 +8,16 @@
 //   portable  table-driven C++, runs everywhere (its table lookups depend on key and data, so its
 //             timing can leak through the cache: it is the fallback, not the first choice);
 //   aesni     AES-NI on 16-byte registers, eight blocks in flight;
-//   vaes      VAES on 64-byte AVX-512 registers, 32 blocks in flight.
+//   vaes256   VAES on 32-byte AVX2 registers, 16 blocks in flight (VAES without AVX-512);
+//   vaes512   VAES on 64-byte AVX-512 registers, 32 blocks in flight.
 // The hardware backends take constant time: no branch or memory address depends on key or data.
 //
 // Selection. The first call of AesSelectBackend picks the widest backend the processor has (and
 // the operating system supports), once. Two environment variables, read at that moment, narrow
 // the choice for tests and benchmarks:
 //   TARNWALL_FORCE_PORTABLE_AES=1          use the portable backend;
-//   TARNWALL_AES_BACKEND=portable|aesni|vaes  use at most the named backend (the widest the
+//   TARNWALL_AES_BACKEND=portable|aesni|vaes256|vaes512
+//                                          use at most the named backend (the widest the
 //                                          processor has at or below it).
 // AesUseBackend and AesUseAutomaticBackend let a test switch backends in-process.
 #pragma once
@@ -46,18 +48,21 @@ struct AesBackend {
 
 // The table-driven backend, written in portable C++.
 extern const AesBackend AES_PORTABLE_BACKEND;
-// The AES-NI and VAES backends. Calling one on a processor without its instructions faults:
-// obtain them through AesBackendFor or AesSelectBackend, which check.
+// The hardware backends. Calling one on a processor without its instructions faults: obtain
+// them through AesBackendFor or AesSelectBackend, which check.
 extern const AesBackend AES_NI_BACKEND;
-extern const AesBackend AES_VAES_BACKEND;
+extern const AesBackend AES_VAES256_BACKEND;
+extern const AesBackend AES_VAES512_BACKEND;
 
 // The backends from narrowest to widest.
-enum class AesBackendKind : uint8_t { Portable, AesNi, Vaes };
+enum class AesBackendKind : uint8_t { Portable, AesNi, Vaes256, Vaes512 };
 
-// What the processor and operating system offer the hardware backends.
+// What the processor and operating system offer the hardware backends. Both VAES backends also
+// need AES-NI: the last blocks of a run go through it.
 struct AesCpuFeatures {
-  bool AesNi;  // AES and SSSE3 instructions
-  bool Vaes;   // VAES with AVX-512 F and BW, and 64-byte register state saved by the system
+  bool AesNi;    // AES and SSSE3 instructions
+  bool Vaes256;  // VAES and AVX2, and 32-byte register state saved by the system
+  bool Vaes512;  // VAES with AVX-512 F and BW, and 64-byte register state saved by the system
 };
 
 // Reads the processor's features (CPUID, and XGETBV for the register state the system saves).
@@ -67,8 +72,8 @@ AesCpuFeatures AesDetectCpuFeatures();
 //   features:      what the processor offers.
 //   forcePortable: the value of TARNWALL_FORCE_PORTABLE_AES, or null when it is not set; any
 //                  value other than "" and "0" selects the portable backend.
-//   widest:        the value of TARNWALL_AES_BACKEND, or null; "portable", "aesni" or "vaes"
-//                  caps the choice, any other value is ignored.
+//   widest:        the value of TARNWALL_AES_BACKEND, or null; "portable", "aesni", "vaes256"
+//                  or "vaes512" caps the choice, any other value is ignored.
 // Returns the widest backend that the features allow within those limits.
 AesBackendKind AesChooseBackend(AesCpuFeatures features, const char* forcePortable, const char* widest);
 

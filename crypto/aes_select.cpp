@@ -1,6 +1,7 @@
 // Choosing the AES backend: the processor's features, the environment's limits, and the one
 // stored choice that every cipher call reads.
 #include <cstdlib>
+#include <initializer_list>
 #include <cstring>
 
 #include "crypto/aes_backend.h"
@@ -20,11 +21,15 @@ const AesBackend* SelectedBackend = nullptr;
 constexpr uint32_t LEAF1_ECX_SSSE3 = 1U << 9;
 constexpr uint32_t LEAF1_ECX_AES = 1U << 25;
 constexpr uint32_t LEAF1_ECX_OSXSAVE = 1U << 27;
+constexpr uint32_t LEAF1_ECX_AVX = 1U << 28;
+constexpr uint32_t LEAF7_EBX_AVX2 = 1U << 5;
 constexpr uint32_t LEAF7_EBX_AVX512F = 1U << 16;
 constexpr uint32_t LEAF7_EBX_AVX512BW = 1U << 30;
 constexpr uint32_t LEAF7_ECX_VAES = 1U << 9;
-// XCR0: SSE, AVX, opmask, upper halves of ZMM0-15 and ZMM16-31 saved by the system.
-constexpr uint64_t XCR0_AVX512_STATE = 0x2 | 0x4 | 0x20 | 0x40 | 0x80;
+// XCR0: the register state the system saves on a switch. SSE and AVX (upper halves of YMM) for
+// the 32-byte registers; with opmask and the upper halves of ZMM0-15 and ZMM16-31 for 64 bytes.
+constexpr uint64_t XCR0_AVX_STATE = 0x2 | 0x4;
+constexpr uint64_t XCR0_AVX512_STATE = XCR0_AVX_STATE | 0x20 | 0x40 | 0x80;
 
 uint64_t ReadXcr0() {
   uint32_t low = 0;
@@ -45,7 +50,10 @@ AesBackendKind WidestAllowed(const char* widest) {
   if (widest != nullptr && std::strcmp(widest, "aesni") == 0) {
     return AesBackendKind::AesNi;
   }
-  return AesBackendKind::Vaes;
+  if (widest != nullptr && std::strcmp(widest, "vaes256") == 0) {
+    return AesBackendKind::Vaes256;
+  }
+  return AesBackendKind::Vaes512;
 }
 
 bool CanRun(AesCpuFeatures features, AesBackendKind kind) {
@@ -54,8 +62,10 @@ bool CanRun(AesCpuFeatures features, AesBackendKind kind) {
       return true;
     case AesBackendKind::AesNi:
       return features.AesNi;
-    case AesBackendKind::Vaes:
-      return features.AesNi && features.Vaes;
+    case AesBackendKind::Vaes256:
+      return features.AesNi && features.Vaes256;
+    case AesBackendKind::Vaes512:
+      return features.AesNi && features.Vaes512;
   }
   return false;
 }
@@ -64,8 +74,10 @@ const AesBackend& BackendOfKind(AesBackendKind kind) {
   switch (kind) {
     case AesBackendKind::AesNi:
       return AES_NI_BACKEND;
-    case AesBackendKind::Vaes:
-      return AES_VAES_BACKEND;
+    case AesBackendKind::Vaes256:
+      return AES_VAES256_BACKEND;
+    case AesBackendKind::Vaes512:
+      return AES_VAES512_BACKEND;
     case AesBackendKind::Portable:
       break;
   }
@@ -75,7 +87,7 @@ const AesBackend& BackendOfKind(AesBackendKind kind) {
 }  // namespace
 
 AesCpuFeatures AesDetectCpuFeatures() {
-  AesCpuFeatures features{false, false};
+  AesCpuFeatures features{false, false, false};
 #if defined(__x86_64__) || defined(__i386__)
   uint32_t eax = 0;
   uint32_t ebx = 0;
@@ -85,10 +97,15 @@ AesCpuFeatures AesDetectCpuFeatures() {
     return features;
   }
   features.AesNi = (ecx & LEAF1_ECX_AES) != 0 && (ecx & LEAF1_ECX_SSSE3) != 0;
-  const bool systemSavesState = (ecx & LEAF1_ECX_OSXSAVE) != 0 && (ReadXcr0() & XCR0_AVX512_STATE) == XCR0_AVX512_STATE;
-  if (features.AesNi && systemSavesState && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
-    features.Vaes = (ebx & LEAF7_EBX_AVX512F) != 0 && (ebx & LEAF7_EBX_AVX512BW) != 0 && (ecx & LEAF7_ECX_VAES) != 0;
+  // XGETBV exists only when the system has enabled it (OSXSAVE).
+  const uint64_t savedState = ((ecx & LEAF1_ECX_OSXSAVE) != 0) ? ReadXcr0() : 0;
+  const bool avx = (ecx & LEAF1_ECX_AVX) != 0 && (savedState & XCR0_AVX_STATE) == XCR0_AVX_STATE;
+  if (!features.AesNi || !avx || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 || (ecx & LEAF7_ECX_VAES) == 0) {
+    return features;
   }
+  features.Vaes256 = (ebx & LEAF7_EBX_AVX2) != 0;
+  features.Vaes512 = (ebx & LEAF7_EBX_AVX512F) != 0 && (ebx & LEAF7_EBX_AVX512BW) != 0 &&
+                     (savedState & XCR0_AVX512_STATE) == XCR0_AVX512_STATE;
 #endif
   return features;
 }
@@ -117,10 +134,12 @@ const AesBackend& AesSelectBackend() {
 
 AesBackendKind AesSelectedBackendKind() {
   const AesBackend* backend = &AesSelectBackend();
-  if (backend == &AES_VAES_BACKEND) {
-    return AesBackendKind::Vaes;
+  for (const AesBackendKind kind : {AesBackendKind::AesNi, AesBackendKind::Vaes256, AesBackendKind::Vaes512}) {
+    if (backend == &BackendOfKind(kind)) {
+      return kind;
+    }
   }
-  return (backend == &AES_NI_BACKEND) ? AesBackendKind::AesNi : AesBackendKind::Portable;
+  return AesBackendKind::Portable;
 }
 
 const AesBackend* AesBackendFor(AesBackendKind kind) {

@@ -24,8 +24,10 @@ std::string KindName(AesBackendKind kind) {
       return "Portable";
     case AesBackendKind::AesNi:
       return "AesNi";
-    case AesBackendKind::Vaes:
-      return "Vaes";
+    case AesBackendKind::Vaes256:
+      return "Vaes256";
+    case AesBackendKind::Vaes512:
+      return "Vaes512";
   }
   return "Unknown";
 }
@@ -50,26 +52,33 @@ struct ChoiceCase {
   AesBackendKind Expected;
 };
 
-constexpr AesCpuFeatures NO_AES{false, false};
-constexpr AesCpuFeatures AES_ONLY{true, false};
-constexpr AesCpuFeatures ALL{true, true};
+constexpr AesCpuFeatures NO_AES{false, false, false};
+constexpr AesCpuFeatures AES_ONLY{true, false, false};
+constexpr AesCpuFeatures AVX2_VAES{true, true, false};
+constexpr AesCpuFeatures ALL{true, true, true};
 // VAES without AES-NI is not a usable combination: the last blocks of a run need AES-NI.
-constexpr AesCpuFeatures VAES_ALONE{false, true};
+constexpr AesCpuFeatures VAES_ALONE{false, true, true};
+// AVX-512 with VAES but no AVX2 does not occur in practice; each VAES backend stands alone.
+constexpr AesCpuFeatures AVX512_VAES_ONLY{true, false, true};
 
 const ChoiceCase CHOICE_CASES[] = {
-    {"WidestTheProcessorHas", ALL, nullptr, nullptr, AesBackendKind::Vaes},
+    {"WidestTheProcessorHas", ALL, nullptr, nullptr, AesBackendKind::Vaes512},
+    {"VaesWithoutAvx512", AVX2_VAES, nullptr, nullptr, AesBackendKind::Vaes256},
+    {"Avx512VaesWithoutAvx2", AVX512_VAES_ONLY, nullptr, nullptr, AesBackendKind::Vaes512},
     {"AesNiWithoutVaes", AES_ONLY, nullptr, nullptr, AesBackendKind::AesNi},
     {"NoAesInstructions", NO_AES, nullptr, nullptr, AesBackendKind::Portable},
     {"VaesAloneIsNotEnough", VAES_ALONE, nullptr, nullptr, AesBackendKind::Portable},
     {"ForcedPortable", ALL, "1", nullptr, AesBackendKind::Portable},
-    {"ForcedPortableWinsOverALimit", ALL, "yes", "vaes", AesBackendKind::Portable},
-    {"ForceSetToZeroIsOff", ALL, "0", nullptr, AesBackendKind::Vaes},
-    {"ForceSetEmptyIsOff", ALL, "", nullptr, AesBackendKind::Vaes},
+    {"ForcedPortableWinsOverALimit", ALL, "yes", "vaes512", AesBackendKind::Portable},
+    {"ForceSetToZeroIsOff", ALL, "0", nullptr, AesBackendKind::Vaes512},
+    {"ForceSetEmptyIsOff", ALL, "", nullptr, AesBackendKind::Vaes512},
+    {"LimitedToVaes256", ALL, nullptr, "vaes256", AesBackendKind::Vaes256},
     {"LimitedToAesNi", ALL, nullptr, "aesni", AesBackendKind::AesNi},
     {"LimitedToPortable", ALL, nullptr, "portable", AesBackendKind::Portable},
-    {"LimitAboveWhatTheProcessorHas", AES_ONLY, nullptr, "vaes", AesBackendKind::AesNi},
+    {"LimitAboveWhatTheProcessorHas", AES_ONLY, nullptr, "vaes512", AesBackendKind::AesNi},
+    {"LimitSkipsAMissingMiddleBackend", AVX512_VAES_ONLY, nullptr, "vaes256", AesBackendKind::AesNi},
     {"LimitTheProcessorCannotMeet", NO_AES, nullptr, "aesni", AesBackendKind::Portable},
-    {"UnknownLimitIsIgnored", ALL, nullptr, "fastest", AesBackendKind::Vaes},
+    {"UnknownLimitIsIgnored", ALL, nullptr, "fastest", AesBackendKind::Vaes512},
 };
 
 void PrintTo(const ChoiceCase& c, std::ostream* out) { *out << c.Name; }
@@ -88,10 +97,12 @@ TEST(AesBackendDetection, AgreesWithTheCompilersFeatureTests) {
   // An independent reading of the same CPUID bits (and of the register state the system saves).
   __builtin_cpu_init();
   const AesCpuFeatures features = AesDetectCpuFeatures();
-  EXPECT_EQ(features.AesNi, __builtin_cpu_supports("aes") != 0 && __builtin_cpu_supports("ssse3") != 0);
-  EXPECT_EQ(features.Vaes && features.AesNi, __builtin_cpu_supports("vaes") != 0 &&
-                                                 __builtin_cpu_supports("avx512f") != 0 &&
-                                                 __builtin_cpu_supports("avx512bw") != 0 && features.AesNi);
+  const bool aesNi = __builtin_cpu_supports("aes") != 0 && __builtin_cpu_supports("ssse3") != 0;
+  const bool vaes = aesNi && __builtin_cpu_supports("vaes") != 0;
+  EXPECT_EQ(features.AesNi, aesNi);
+  EXPECT_EQ(features.AesNi && features.Vaes256, vaes && __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(features.AesNi && features.Vaes512,
+            vaes && __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0);
 }
 
 // Restores the automatic choice after a test that switched backends.
@@ -104,8 +115,9 @@ TEST_F(AesBackendSwitch, UseBackendTakesEffectAndRefusesWhatTheProcessorLacks) {
   const AesCpuFeatures features = AesDetectCpuFeatures();
   for (const auto& [kind, runnable] : {std::pair{AesBackendKind::Portable, true},
                                        std::pair{AesBackendKind::AesNi, features.AesNi},
-                                       std::pair{AesBackendKind::Vaes, features.AesNi && features.Vaes}}) {
-    SCOPED_TRACE(static_cast<int>(kind));
+                                       std::pair{AesBackendKind::Vaes256, features.AesNi && features.Vaes256},
+                                       std::pair{AesBackendKind::Vaes512, features.AesNi && features.Vaes512}}) {
+    SCOPED_TRACE(KindName(kind));
     ASSERT_TRUE(AesUseBackend(AesBackendKind::Portable));
     EXPECT_EQ(AesUseBackend(kind), runnable);
     EXPECT_EQ(AesBackendFor(kind) != nullptr, runnable);
@@ -163,7 +175,8 @@ TEST_P(EveryBackend, GivesThePublishedVectors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EveryBackend,
-                         ::testing::Values(AesBackendKind::Portable, AesBackendKind::AesNi, AesBackendKind::Vaes),
+                         ::testing::Values(AesBackendKind::Portable, AesBackendKind::AesNi, AesBackendKind::Vaes256,
+                                           AesBackendKind::Vaes512),
                          [](const auto& testInfo) { return KindName(testInfo.param); });
 
 // ---------------------------------------------------------------------------------------------
@@ -328,7 +341,7 @@ TEST_P(HardwareBackend, RandomSectorRunsMatchThePortableBackend) {
 
 TEST_P(HardwareBackend, EcbRunsMatchOpenSslAndThePortableBackend) {
   std::mt19937 random(0x45434231);
-  // Counts around every register and step width: 1, 4, 8 and 32 blocks.
+  // Counts around every register and step width: 1, 2, 4, 8, 16 and 32 blocks.
   const uint32_t blockCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 31, 32, 33, 36, 63, 64, 65, 257};
   size_t caseIndex = 0;
   for (const uint32_t keyBits : {128U, 192U, 256U}) {
@@ -391,7 +404,8 @@ TEST_P(HardwareBackend, RefusesARoundCountItCannotRun) {
   EXPECT_EQ(data, Bytes(512, 0x3A));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, HardwareBackend, ::testing::Values(AesBackendKind::AesNi, AesBackendKind::Vaes),
+INSTANTIATE_TEST_SUITE_P(Kinds, HardwareBackend,
+                         ::testing::Values(AesBackendKind::AesNi, AesBackendKind::Vaes256, AesBackendKind::Vaes512),
                          [](const auto& testInfo) { return KindName(testInfo.param); });
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The VAES backend: four blocks per 64-byte register and eight registers in flight, so one step
-// covers 32 blocks, a whole 512-byte group of a sector. Compiled for AVX-512 (foundation and byte
-// and word instructions) with VAES; AesSelectBackend hands it out only when the processor has
-// them and the operating system saves the 64-byte registers.
+// The VAES backend on 64-byte AVX-512 registers: four blocks per register and eight registers in
+// flight, so one step covers 32 blocks, a whole 512-byte group of a sector. Compiled for AVX-512
+// (foundation and byte and word instructions) with VAES; AesSelectBackend hands it out only when
+// the processor has them and the operating system saves the 64-byte registers.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -47,7 +47,7 @@ struct AesZmm {
 
 }  // namespace
 
-const AesBackend AES_VAES_BACKEND = {VectorSectorEncrypt<AesZmm>, VectorSectorDecrypt<AesZmm>,
-                                     VectorEcbEncrypt<AesZmm>, VectorEcbDecrypt<AesZmm>};
+const AesBackend AES_VAES512_BACKEND = {VectorSectorEncrypt<AesZmm>, VectorSectorDecrypt<AesZmm>,
+                                        VectorEcbEncrypt<AesZmm>, VectorEcbDecrypt<AesZmm>};
 
 #pragma GCC pop_options
