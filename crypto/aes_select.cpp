@@ -1,8 +1,8 @@
 // Choosing the AES backend: the processor's features, the environment's limits, and the one
 // stored choice that every cipher call reads.
 #include <cstdlib>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 
 #include "crypto/aes_backend.h"
 
