@@ -1,0 +1,31 @@
+// The record a read of the SCSI path carries from its read routine to its completion routine, and
+// the steps the read routines share.
+#pragma once
+
+#include "driver/filter_extension.h"
+#include "platform/wdm.h"
+#include "scsi/request_view.h"
+
+// One read in flight (pool tag EncS), freed by its completion routine.
+struct ReadContext {
+  FilterExtension* Extension;  // the device
+  RequestView View;            // copy of the request's view
+  ULONG Lba;                   // first block as the caller addressed it (logical)
+  ULONG Count;                 // blocks as the caller asked (256 for a 6-byte count of 0)
+  UCHAR StartsAtSectorZero;    // disk layout: the read starts at LBA 0
+  UCHAR CoversHiddenSector;    // disk layout: the range holds DataStartSector, whose image is hidden
+};
+
+// IRQL <= DISPATCH_LEVEL. Common start of the read routines. Returns SCSI_NOT_HANDLED when the
+// request moves no data (it is then forwarded unchanged), STATUS_INSUFFICIENT_RESOURCES when the
+// context cannot be allocated (irp completed), or STATUS_SUCCESS with *context filled in (view,
+// logical Lba and Count).
+NTSTATUS StartRead(FilterExtension* extension, PIRP irp, RequestView* view, ReadContext** context);
+
+// IRQL <= DISPATCH_LEVEL, in a completion routine. Common completion start: propagates the pending
+// flag, copies the context to *local and frees it.
+void TakeReadContext(PIRP irp, PVOID context, ReadContext* local);
+
+// IRQL <= DISPATCH_LEVEL. True when the device completed the read well: its status is not negative
+// and the sense inspection (which may reset the medium state) found no sense code.
+bool ReadCompletedGood(FilterExtension* extension, PIRP irp, RequestView* view);

@@ -1,0 +1,235 @@
+// The decrypting read paths of an open medium: ReadDisk, ReadRemovable and ReadFloppy with their
+// completion routines, and the steps every read routine shares. The class driver's own request
+// goes to the device (its CDB moved where the layout shifts sectors) and its data is deciphered in
+// place in the caller's buffer when it comes back, in one call over the run of sectors wherever
+// the layout allows.
+#include "crypto/sector_cipher.h"
+#include "scsi/buffer_mapping.h"
+#include "scsi/byte_order.h"
+#include "scsi/media_paths.h"
+#include "scsi/media_transfer.h"
+#include "scsi/read_context.h"
+#include "volume/locked_view.h"
+
+namespace {
+
+constexpr UCHAR HIDDEN_SECTOR_FILLER = 0xDD;
+constexpr ULONG BOOT_SECTOR_RESERVED_OFFSET = 14;
+
+// The data of a completed read at a system address, and how many of its bytes arrived.
+struct ReadData {
+  BufferMapping* Mapping;
+  PUCHAR Bytes;
+  ULONG Length;
+};
+
+// Maps the data of a read that completed well. False when it cannot be mapped.
+bool MapReadData(FilterExtension* extension, PIRP irp, const RequestView* view, ReadData* data) {
+  data->Mapping = MapRequestBuffer(extension, irp, view);
+  if (data->Mapping == nullptr) {
+    return false;
+  }
+  data->Bytes = static_cast<PUCHAR>(data->Mapping->Address);
+  ULONG length = view->DataTransferLength < data->Mapping->Length ? view->DataTransferLength
+                                                                  : data->Mapping->Length;
+  if (view->TransferLengthSlot != nullptr && *view->TransferLengthSlot < length) {
+    length = *view->TransferLengthSlot;
+  }
+  data->Length = data->Bytes != nullptr ? length : 0;
+  return true;
+}
+
+// Ends a completion routine whose request's data could not be mapped.
+NTSTATUS FailUnmapped(FilterExtension* extension, PIRP irp, RequestView* view) {
+  FailScsiRequest(extension, irp, view, STATUS_INSUFFICIENT_RESOURCES);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Ends a completion routine after the data was deciphered.
+NTSTATUS FinishRead(FilterExtension* extension, PIRP irp, RequestView* view, const ReadData& data) {
+  FreeBufferMapping(data.Mapping);
+  return FinishTakenRequest(extension, irp, view, DATA_PATH_BOOST);
+}
+
+// Deciphers `sectors` blocks at `bytes` whose first logical number is firstSector.
+void DecryptRun(FilterExtension* extension, PUCHAR bytes, ULONG firstSector, ULONG sectors) {
+  SectorDecrypt(&extension->SectorCipher, bytes, firstSector, sectors, MediumBlockBytes(extension));
+}
+
+// Copies up to 512 bytes of `sector` over the block at offset, within the data that arrived.
+void OverlaySector(const ReadData& data, ULONGLONG offset, const UCHAR* sector, bool fill) {
+  if (offset >= data.Length) {
+    return;
+  }
+  const ULONGLONG room = data.Length - offset;
+  const ULONG bytes = static_cast<ULONG>(room < SECTOR_BYTES ? room : SECTOR_BYTES);
+  if (fill) {
+    RtlFillMemory(data.Bytes + offset, bytes, HIDDEN_SECTOR_FILLER);
+  } else {
+    RtlCopyMemory(data.Bytes + offset, sector, bytes);
+  }
+}
+
+// True when [lba + DataStartSector, + count) lies on the medium and its start fits the CDB form.
+bool ShiftedRangeFits(const FilterExtension* extension, const RequestView* view, ULONG lba, ULONG count) {
+  const ULONGLONG start = static_cast<ULONGLONG>(lba) + extension->Layout.Disk.DataStartSector;
+  if (start + count > extension->SectorCount) {
+    return false;
+  }
+  return !IsSixByteCommand(view->Cdb) || start <= SIX_BYTE_MAX_LBA;
+}
+
+NTSTATUS ReadDiskCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) {
+  (void)deviceObject;
+  ReadContext read;
+  TakeReadContext(irp, context, &read);
+  FilterExtension* extension = read.Extension;
+  if (!ReadCompletedGood(extension, irp, &read.View)) {
+    return FinishTakenRequest(extension, irp, &read.View, IO_NO_INCREMENT);
+  }
+  ReadData data;
+  if (!MapReadData(extension, irp, &read.View, &data)) {
+    return FailUnmapped(extension, irp, &read.View);
+  }
+  const ULONG blockBytes = MediumBlockBytes(extension);
+  DecryptRun(extension, data.Bytes, read.Lba, BlocksWithin(read.Count, blockBytes, data.Length));
+  // The caller sees the plain partition sector, never the header stored at LBA 0, and never the
+  // stored image of sector 0 at DataStartSector.
+  if (read.StartsAtSectorZero) {
+    OverlaySector(data, 0, extension->Layout.Disk.FirstDataSector, false);
+  }
+  if (read.CoversHiddenSector) {
+    const ULONG index = extension->Layout.Disk.DataStartSector - read.Lba;
+    OverlaySector(data, BlockOffset(index, blockBytes), nullptr, true);
+  }
+  return FinishRead(extension, irp, &read.View, data);
+}
+
+NTSTATUS ReadRemovableCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) {
+  (void)deviceObject;
+  ReadContext read;
+  TakeReadContext(irp, context, &read);
+  FilterExtension* extension = read.Extension;
+  // The caller's CDB carries its own block address again, whatever the outcome.
+  CdbSetRange(read.View.Cdb, read.Lba, read.Count);
+  if (!ReadCompletedGood(extension, irp, &read.View)) {
+    return FinishTakenRequest(extension, irp, &read.View, IO_NO_INCREMENT);
+  }
+  ReadData data;
+  if (!MapReadData(extension, irp, &read.View, &data)) {
+    return FailUnmapped(extension, irp, &read.View);
+  }
+  DecryptRun(extension, data.Bytes, read.Lba, BlocksWithin(read.Count, MediumBlockBytes(extension), data.Length));
+  return FinishRead(extension, irp, &read.View, data);
+}
+
+NTSTATUS ReadFloppyCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) {
+  (void)deviceObject;
+  ReadContext read;
+  TakeReadContext(irp, context, &read);
+  FilterExtension* extension = read.Extension;
+  if (!ReadCompletedGood(extension, irp, &read.View)) {
+    return FinishTakenRequest(extension, irp, &read.View, IO_NO_INCREMENT);
+  }
+  ReadData data;
+  if (!MapReadData(extension, irp, &read.View, &data)) {
+    return FailUnmapped(extension, irp, &read.View);
+  }
+  const ULONG blockBytes = MediumBlockBytes(extension);
+  const ULONG reserved = LoadLe16(extension->Layout.Floppy.BootSector + BOOT_SECTOR_RESERVED_OFFSET);
+  const ULONG sectors = BlocksWithin(read.Count, blockBytes, data.Length);
+  // Sectors inside the reserved area carry no encrypted data: sector 0 shows the synthetic boot
+  // sector, the others zeros. Everything from the first data sector on is one run.
+  ULONG index = 0;
+  for (; index < sectors && static_cast<ULONGLONG>(read.Lba) + index < reserved; ++index) {
+    const ULONGLONG offset = BlockOffset(index, blockBytes);
+    RtlZeroMemory(data.Bytes + offset, blockBytes);
+    if (read.Lba + index == 0) {
+      OverlaySector(data, offset, extension->Layout.Floppy.BootSector, false);
+    }
+  }
+  if (index < sectors) {
+    DecryptRun(extension, data.Bytes + BlockOffset(index, blockBytes), read.Lba + index, sectors - index);
+  }
+  return FinishRead(extension, irp, &read.View, data);
+}
+
+}  // namespace
+
+NTSTATUS StartRead(FilterExtension* extension, PIRP irp, RequestView* view, ReadContext** context) {
+  ULONG lba = 0;
+  ULONG count = 0;
+  if (!GetTransferRange(*view, &lba, &count)) {
+    return SCSI_NOT_HANDLED;
+  }
+  auto* read = static_cast<ReadContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ReadContext), EncS));
+  if (read == nullptr) {
+    return FailScsiRequest(extension, irp, view, STATUS_INSUFFICIENT_RESOURCES);
+  }
+  RtlZeroMemory(read, sizeof(ReadContext));
+  read->Extension = extension;
+  read->View = *view;
+  read->Lba = lba;
+  read->Count = count;
+  *context = read;
+  return STATUS_SUCCESS;
+}
+
+void TakeReadContext(PIRP irp, PVOID context, ReadContext* local) {
+  PropagatePending(irp);
+  auto* read = static_cast<ReadContext*>(context);
+  *local = *read;
+  ExFreePoolWithTag(read, EncS);
+}
+
+bool ReadCompletedGood(FilterExtension* extension, PIRP irp, RequestView* view) {
+  // The sense inspection runs for every completion: it is what notices a medium change.
+  const ULONG code = InspectCompletionSense(extension, irp, view);
+  return NT_SUCCESS(irp->IoStatus.Status) && code == 0;
+}
+
+NTSTATUS ReadDisk(FilterExtension* extension, PIRP irp, RequestView* view) {
+  ReadContext* read = nullptr;
+  const NTSTATUS status = StartRead(extension, irp, view, &read);
+  if (status != STATUS_SUCCESS) {
+    return status;
+  }
+  const ULONG dataStart = extension->Layout.Disk.DataStartSector;
+  read->StartsAtSectorZero = read->Lba == 0;
+  read->CoversHiddenSector = extension->FirstDataSectorValid != 0 && read->Lba <= dataStart &&
+                             dataStart - read->Lba < read->Count;
+  return ForwardWithRoutine(extension, irp, ReadDiskCompletion, read);
+}
+
+NTSTATUS ReadRemovable(FilterExtension* extension, PIRP irp, RequestView* view) {
+  ULONG lba = 0;
+  ULONG count = 0;
+  if (!GetTransferRange(*view, &lba, &count)) {
+    return SCSI_NOT_HANDLED;
+  }
+  if (!ShiftedRangeFits(extension, view, lba, count)) {
+    // Refused before anything reaches the device: past the end of the data area, or a start that
+    // the caller's CDB form cannot carry once shifted.
+    const NTSTATUS answer =
+        CompleteWithSense(extension, irp, view, SENSE_CODE_LBA_OUT_OF_RANGE, STATUS_IO_DEVICE_ERROR);
+    ReleaseViewBuffer(view);
+    CompleteScsiRequest(extension, irp, IO_NO_INCREMENT);
+    return answer;
+  }
+  ReadContext* read = nullptr;
+  const NTSTATUS status = StartRead(extension, irp, view, &read);
+  if (status != STATUS_SUCCESS) {
+    return status;
+  }
+  CdbSetRange(view->Cdb, lba + extension->Layout.Disk.DataStartSector, count);
+  return ForwardWithRoutine(extension, irp, ReadRemovableCompletion, read);
+}
+
+NTSTATUS ReadFloppy(FilterExtension* extension, PIRP irp, RequestView* view) {
+  ReadContext* read = nullptr;
+  const NTSTATUS status = StartRead(extension, irp, view, &read);
+  if (status != STATUS_SUCCESS) {
+    return status;
+  }
+  return ForwardWithRoutine(extension, irp, ReadFloppyCompletion, read);
+}

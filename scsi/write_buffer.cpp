@@ -1,0 +1,164 @@
+// The steps every write routine shares: the context, the bounce buffer and its substitution in
+// the request, the encryption, and putting the caller's request back together on completion.
+#include "crypto/sector_cipher.h"
+#include "scsi/buffer_mapping.h"
+#include "scsi/media_transfer.h"
+#include "scsi/write_context.h"
+#include "volume/locked_view.h"
+
+namespace {
+
+void FreeWriteContext(WriteContext* context) {
+  if (context->Bounce != nullptr) {
+    ExFreePoolWithTag(context->Bounce, EncP);
+  }
+  ExFreePoolWithTag(context, EncS);
+}
+
+// Fails a write whose preparation ran out of resources: nothing was sent and the request is the
+// caller's as it came.
+PUCHAR FailPreparation(FilterExtension* extension, PIRP irp, WriteContext* context, BufferMapping* mapping) {
+  if (mapping != nullptr) {
+    FreeBufferMapping(mapping);
+  }
+  RequestView view = context->View;
+  FreeWriteContext(context);
+  FailScsiRequest(extension, irp, &view, STATUS_INSUFFICIENT_RESOURCES);
+  return nullptr;
+}
+
+// The caller's plain data: the mapped request buffer for an SRB, the copy saved in Bounce for a
+// pass-through request (whose own buffer takes the ciphertext). Null when not all of it is
+// addressable.
+const UCHAR* PlainSource(const WriteContext* context, const BufferMapping* mapping) {
+  if (context->View.Srb == nullptr) {
+    return static_cast<const UCHAR*>(context->Bounce);
+  }
+  if (mapping->Address == nullptr || mapping->Length < context->View.DataTransferLength) {
+    return nullptr;
+  }
+  return static_cast<const UCHAR*>(mapping->Address);
+}
+
+}  // namespace
+
+NTSTATUS StartWrite(FilterExtension* extension, PIRP irp, RequestView* view, ULONG* lba, ULONG* count,
+                    WriteContext** context) {
+  if (!GetTransferRange(*view, lba, count)) {
+    return SCSI_NOT_HANDLED;
+  }
+  // Only data that is there is enciphered: a request naming more blocks than it carries would
+  // otherwise have the cipher read past the caller's buffer and write past the bounce buffer.
+  if (BlockOffset(*count, MediumBlockBytes(extension)) > view->DataTransferLength) {
+    return RefuseWrite(extension, irp, view, SENSE_CODE_INVALID_FIELD, STATUS_IO_DEVICE_ERROR);
+  }
+  auto* write = static_cast<WriteContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(WriteContext), EncS));
+  if (write == nullptr) {
+    return FailScsiRequest(extension, irp, view, STATUS_INSUFFICIENT_RESOURCES);
+  }
+  RtlZeroMemory(write, sizeof(WriteContext));
+  write->Extension = extension;
+  write->View = *view;
+  write->SavedMdl = irp->MdlAddress;
+  const ULONG cdbBytes = view->CdbLength < SAVED_CDB_BYTES ? view->CdbLength : SAVED_CDB_BYTES;
+  RtlCopyMemory(write->SavedCdb, view->Cdb, cdbBytes);
+  *context = write;
+  return STATUS_SUCCESS;
+}
+
+PUCHAR EncipherIntoBounce(FilterExtension* extension, PIRP irp, WriteContext* context, const WritePlan& plan) {
+  const ULONG dataLength = context->View.DataTransferLength;
+  const ULONG bounceBytes = dataLength > BOUNCE_MIN_BYTES ? dataLength : BOUNCE_MIN_BYTES;
+  context->Bounce = ExAllocatePoolWithTag(NonPagedPool, bounceBytes, EncP);
+  if (context->Bounce == nullptr) {
+    return FailPreparation(extension, irp, context, nullptr);
+  }
+  BufferMapping* mapping = MapRequestBuffer(extension, irp, &context->View);
+  if (mapping == nullptr) {
+    return FailPreparation(extension, irp, context, nullptr);
+  }
+  PUCHAR output = SubstituteWriteBuffer(extension, context, irp, plan.Length);
+  if (output == nullptr) {
+    return FailPreparation(extension, irp, context, mapping);
+  }
+  const UCHAR* plain = PlainSource(context, mapping);
+  if (plain == nullptr) {
+    RestoreWriteBuffer(context, irp);
+    return FailPreparation(extension, irp, context, mapping);
+  }
+  if (plan.CaptureSectorZero) {
+    const ULONG bytes = dataLength < SECTOR_BYTES ? dataLength : SECTOR_BYTES;
+    RtlCopyMemory(context->NewFirstDataSector, plain, bytes);
+  }
+  const ULONG blockBytes = MediumBlockBytes(extension);
+  SectorEncrypt(&extension->SectorCipher, output, plain + plan.SourceOffset, plan.Lba, plan.Count, blockBytes);
+  // Bytes past the last whole block never carry plain data or stale pool to the medium.
+  const ULONGLONG enciphered = BlockOffset(plan.Count, blockBytes);
+  if (enciphered < plan.Length) {
+    RtlZeroMemory(output + enciphered, static_cast<SIZE_T>(plan.Length - enciphered));
+  }
+  FreeBufferMapping(mapping);
+  return output;
+}
+
+PUCHAR SubstituteWriteBuffer(FilterExtension* extension, WriteContext* context, PIRP irp, ULONG length) {
+  (void)extension;
+  const RequestView& view = context->View;
+  if (view.Srb != nullptr) {
+    PMDL mdl = IoAllocateMdl(context->Bounce, length, FALSE, FALSE, nullptr);
+    if (mdl == nullptr) {
+      return nullptr;
+    }
+    MmBuildMdlForNonPagedPool(mdl);
+    context->BounceMdl = mdl;
+    irp->MdlAddress = mdl;
+    view.Srb->DataBuffer = context->Bounce;
+    view.Srb->DataTransferLength = length;
+    return static_cast<PUCHAR>(context->Bounce);
+  }
+  if (view.PassThrough != nullptr || view.PassThroughDirect != nullptr) {
+    RtlCopyMemory(context->Bounce, view.DataBuffer, view.DataTransferLength);
+    *view.TransferLengthSlot = length;
+    return static_cast<PUCHAR>(view.DataBuffer);
+  }
+  return nullptr;
+}
+
+void RestoreWriteBuffer(WriteContext* context, PIRP irp) {
+  const RequestView& view = context->View;
+  if (view.Srb != nullptr) {
+    view.Srb->DataBuffer = view.DataBuffer;
+    irp->MdlAddress = context->SavedMdl;
+    if (context->BounceMdl != nullptr) {
+      IoFreeMdl(context->BounceMdl);
+      context->BounceMdl = nullptr;
+    }
+    return;
+  }
+  RtlCopyMemory(view.DataBuffer, context->Bounce, view.DataTransferLength);
+}
+
+void RestoreCallerRequest(PIRP irp, WriteContext* context) {
+  PropagatePending(irp);
+  RestoreWriteBuffer(context, irp);
+  ExFreePoolWithTag(context->Bounce, EncP);
+  context->Bounce = nullptr;
+  if (context->CdbChanged) {
+    RtlCopyMemory(context->View.Cdb, context->SavedCdb,
+                  context->View.CdbLength < SAVED_CDB_BYTES ? context->View.CdbLength : SAVED_CDB_BYTES);
+  }
+}
+
+NTSTATUS FinishWrite(PIRP irp, WriteContext* context, KPRIORITY boost) {
+  FilterExtension* extension = context->Extension;
+  RequestView view = context->View;
+  FreeWriteContext(context);
+  return FinishTakenRequest(extension, irp, &view, boost);
+}
+
+NTSTATUS RefuseWrite(FilterExtension* extension, PIRP irp, RequestView* view, ULONG senseCode, NTSTATUS status) {
+  const NTSTATUS answer = CompleteWithSense(extension, irp, view, senseCode, status);
+  ReleaseViewBuffer(view);
+  CompleteScsiRequest(extension, irp, IO_NO_INCREMENT);
+  return answer;
+}

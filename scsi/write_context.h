@@ -1,0 +1,79 @@
+// The record a write of the SCSI path carries from its write routine to its completion routine,
+// the bounce buffer that takes the ciphertext in place of the caller's data, and the steps the
+// write routines share. The caller's buffer is never changed for an SRB request; its MDL, data
+// buffer and CDB are its own again before the request completes, on every outcome.
+#pragma once
+
+#include "driver/filter_extension.h"
+#include "platform/wdm.h"
+#include "scsi/request_view.h"
+
+constexpr ULONG SAVED_CDB_BYTES = 16;
+// Bounce buffers are never smaller than this, so that one allocation size serves small writes.
+constexpr ULONG BOUNCE_MIN_BYTES = 4096;
+// DATA PROTECT 27/00: a write into the reserved sectors of an open floppy.
+constexpr ULONG SENSE_CODE_WRITE_PROTECTED = 0x02072700;
+// ILLEGAL REQUEST 24/00: a write whose data does not cover the blocks its CDB names.
+constexpr ULONG SENSE_CODE_INVALID_FIELD = 0x02052400;
+
+// One write in flight (pool tag EncS), freed by its completion routine.
+struct WriteContext {
+  FilterExtension* Extension;          // the device
+  RequestView View;                    // the request's view as the caller built it
+  PMDL SavedMdl;                       // the request's MDL before substitution
+  PMDL BounceMdl;                      // MDL over Bounce (SRB requests), or null
+  UCHAR CdbChanged;                    // 1 when the request's CDB was rewritten
+  UCHAR SavedCdb[SAVED_CDB_BYTES];     // the caller's CDB
+  UCHAR StartsAtSectorZero;            // disk layout: the write starts at LBA 0
+  UCHAR OnlySectorZero;                // disk layout: the write is LBA 0, one block
+  UCHAR CoversHiddenSector;            // disk layout: the range sent holds DataStartSector
+  PVOID Bounce;                        // tag EncP, max(data length, BOUNCE_MIN_BYTES) bytes
+  UCHAR NewFirstDataSector[SECTOR_BYTES];  // disk layout: sector 0 as this write brings it
+};
+
+// What a write sends to the device and enciphers.
+struct WritePlan {
+  ULONG Lba;                // first sector number given to the cipher
+  ULONG Count;              // blocks to encipher and send
+  ULONG SourceOffset;       // where in the caller's data the first of them starts
+  ULONG Length;             // data length sent to the device
+  bool CaptureSectorZero;   // copy the caller's first 512 bytes to NewFirstDataSector
+};
+
+// IRQL <= DISPATCH_LEVEL. First step of a write routine: the caller's range (6-byte count 0 is 256
+// blocks) and a zeroed context holding the view, MDL and CDB as the caller built them. Returns
+// SCSI_NOT_HANDLED for a request that moves no data; completes the request and returns its status
+// when the data length does not cover the blocks named (ILLEGAL REQUEST 24/00) or pool is
+// exhausted; STATUS_SUCCESS with *context, *lba and *count set otherwise.
+NTSTATUS StartWrite(FilterExtension* extension, PIRP irp, RequestView* view, ULONG* lba, ULONG* count,
+                    WriteContext** context);
+
+// IRQL <= DISPATCH_LEVEL. Allocates the bounce buffer, substitutes it in the request and enciphers
+// the plan's blocks into the buffer the device will read. Returns that buffer, or null after
+// failing the request with STATUS_INSUFFICIENT_RESOURCES (context freed, the caller's request as
+// it was, nothing sent).
+PUCHAR EncipherIntoBounce(FilterExtension* extension, PIRP irp, WriteContext* context, const WritePlan& plan);
+
+// IRQL <= DISPATCH_LEVEL. Makes Bounce the data the device reads: for an SRB request a new MDL over
+// it becomes the request's MDL and the SRB's buffer and length (length bytes) point at it; for a
+// pass-through request the caller's plain data is saved in Bounce and the ciphertext goes over
+// its own buffer. Returns the buffer the cipher must fill, or null (nothing changed) when no MDL
+// can be had or the request is neither kind.
+PUCHAR SubstituteWriteBuffer(FilterExtension* extension, WriteContext* context, PIRP irp, ULONG length);
+
+// IRQL <= DISPATCH_LEVEL. Undoes SubstituteWriteBuffer: the SRB's buffer and the request's MDL are
+// the caller's again (the transferred length stays as the device reported it), or the caller's
+// plain data is copied back over the ciphertext.
+void RestoreWriteBuffer(WriteContext* context, PIRP irp);
+
+// IRQL <= DISPATCH_LEVEL, in a completion routine. Common completion start: propagates the pending
+// flag, restores buffer, MDL and CDB and frees the bounce buffer.
+void RestoreCallerRequest(PIRP irp, WriteContext* context);
+
+// IRQL <= DISPATCH_LEVEL, in a completion routine. Common completion end: frees the context,
+// releases the view's buffer and completes irp with boost. Returns STATUS_MORE_PROCESSING_REQUIRED.
+NTSTATUS FinishWrite(PIRP irp, WriteContext* context, KPRIORITY boost);
+
+// IRQL <= DISPATCH_LEVEL. Answers a write the layout refuses with senseCode and status before
+// anything is sent, and completes it. Returns the answer's status.
+NTSTATUS RefuseWrite(FilterExtension* extension, PIRP irp, RequestView* view, ULONG senseCode, NTSTATUS status);

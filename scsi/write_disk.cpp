@@ -1,0 +1,183 @@
+// The encrypting write path of the disk layout: WriteDisk, its completion routine and the
+// filter's own write of the relocated sector 0.
+//
+// The disk layout keeps three things equal: FirstDataSector (the cache) holds the plain sector 0
+// that the medium holds, DataStartSector on the medium holds it enciphered as sector 0, and LBA 0
+// on the medium (the header) is never written by the host. A write that brings a new sector 0
+// sends it to DataStartSector and updates the cache only once the medium has it, so a failed
+// write never leaves the cache showing data that is not stored.
+#include "crypto/sector_cipher.h"
+#include "scsi/byte_order.h"
+#include "scsi/lower_request.h"
+#include "scsi/media_paths.h"
+#include "scsi/media_transfer.h"
+#include "scsi/write_context.h"
+#include "volume/device_state.h"
+#include "volume/locked_view.h"
+
+namespace {
+
+constexpr ULONG DEFERRED_LOCK_BLANK_READS = 3;
+constexpr ULONG WRITE10_LBA_OFFSET = 2;
+
+// Stores the plain sector 0 the medium now holds.
+void CacheSectorZero(FilterExtension* extension, const UCHAR* sector) {
+  RtlCopyMemory(extension->Layout.Disk.FirstDataSector, sector, SECTOR_BYTES);
+  extension->FirstDataSectorValid = 1;
+}
+
+// Adds bytes to the length the request from above reports as transferred.
+void AddTransferred(PIRP irp, const RequestView* view, ULONG bytes) {
+  if (view->TransferLengthSlot != nullptr) {
+    *view->TransferLengthSlot += bytes;
+  }
+  if (view->Srb != nullptr) {
+    irp->IoStatus.Information += bytes;
+  }
+}
+
+// A lock requested on a fixed disk takes effect at the host's next write of sector 0, which is
+// swallowed with success: the medium is locked, the key is gone, and the next reads see zeros.
+NTSTATUS CarryOutPendingLock(FilterExtension* extension, PIRP irp, RequestView* view) {
+  RelockDevice(extension);
+  CipherClear(&extension->SectorCipher);
+  extension->BlankReadCount = DEFERRED_LOCK_BLANK_READS;
+  extension->Flags2 = static_cast<UCHAR>(extension->Flags2 & ~FLAG2_LOCK_PENDING);
+  view->Srb->SrbStatus = SRB_STATUS_SUCCESS;
+  view->Srb->ScsiStatus = SCSISTAT_GOOD;
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  irp->IoStatus.Information = view->DataTransferLength;
+  ReleaseViewBuffer(view);
+  CompleteScsiRequest(extension, irp, DATA_PATH_BOOST);
+  return STATUS_SUCCESS;
+}
+
+// Completion of the filter's own write of sector 0 at DataStartSector. Its buffer holds the
+// enciphered block followed by the plain sector, which is cached once the write succeeded.
+NTSTATUS SectorZeroWriteCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) {
+  (void)deviceObject;
+  PropagatePending(irp);
+  auto* request = static_cast<LowerRequest*>(context);
+  FilterExtension* extension = request->Extension;
+  PIRP upperIrp = request->UpperIrp;
+  const NTSTATUS status = irp->IoStatus.Status;
+  KPRIORITY boost = IO_NO_INCREMENT;
+  if (NT_SUCCESS(status)) {
+    const ULONG blockBytes = MediumBlockBytes(extension);
+    CacheSectorZero(extension, static_cast<const UCHAR*>(request->Buffer) + blockBytes);
+    AddTransferred(upperIrp, &request->View, request->Srb.DataTransferLength);
+    boost = DATA_PATH_BOOST;
+  } else {
+    upperIrp->IoStatus.Status = status;
+    upperIrp->IoStatus.Information = 0;
+  }
+  ReleaseViewBuffer(&request->View);
+  FreeLowerRequest(request);
+  CompleteScsiRequest(extension, upperIrp, boost);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Writes the image of sector 0 to DataStartSector after the rest of a write that started at LBA 0
+// went out without it. False when the write could not be built.
+bool SendSectorZeroWrite(FilterExtension* extension, PIRP irp, const WriteContext* write) {
+  const ULONG blockBytes = MediumBlockBytes(extension);
+  UCHAR cdb[10] = {SCSIOP_WRITE, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+  StoreBe32(cdb + WRITE10_LBA_OFFSET, extension->Layout.Disk.DataStartSector);
+  // One buffer: the block sent, then the plain sector kept for the cache.
+  LowerRequest* request = BuildLowerRequest(extension, irp, &write->View, cdb, sizeof(cdb), SRB_FLAGS_DATA_OUT,
+                                            blockBytes + SECTOR_BYTES, SectorZeroWriteCompletion, 0,
+                                            write->View.Srb);
+  if (request == nullptr) {
+    return false;
+  }
+  auto* buffer = static_cast<UCHAR*>(request->Buffer);
+  request->Srb.DataTransferLength = blockBytes;
+  SectorEncrypt(&extension->SectorCipher, buffer, write->NewFirstDataSector, 0, 1, SECTOR_BYTES);
+  RtlCopyMemory(buffer + blockBytes, write->NewFirstDataSector, SECTOR_BYTES);
+  IoCallDriver(extension->LowerDevice, request->IrpToSend);
+  return true;
+}
+
+NTSTATUS WriteDiskCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) {
+  (void)deviceObject;
+  auto* write = static_cast<WriteContext*>(context);
+  FilterExtension* extension = write->Extension;
+  RestoreCallerRequest(irp, write);
+  const ULONG code = InspectCompletionSense(extension, irp, &write->View);
+  if (!NT_SUCCESS(irp->IoStatus.Status) || code != 0) {
+    return FinishWrite(irp, write, IO_NO_INCREMENT);
+  }
+  if (write->StartsAtSectorZero && !write->OnlySectorZero && !write->CoversHiddenSector) {
+    if (SendSectorZeroWrite(extension, irp, write)) {
+      ExFreePoolWithTag(write, EncS);
+      return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
+    irp->IoStatus.Information = 0;
+    return FinishWrite(irp, write, IO_NO_INCREMENT);
+  }
+  if (write->StartsAtSectorZero) {
+    CacheSectorZero(extension, write->NewFirstDataSector);
+  }
+  if (write->CoversHiddenSector) {
+    // The skipped block went out inside this write as the image of sector 0.
+    AddTransferred(irp, &write->View, MediumBlockBytes(extension));
+  }
+  return FinishWrite(irp, write, DATA_PATH_BOOST);
+}
+
+// Where a write of the disk layout goes: LBA 0 alone is sent to DataStartSector; a longer write
+// from LBA 0 skips its first block, whose image then goes to DataStartSector inside the write
+// (when the range holds it) or in a write of its own.
+WritePlan PlanDiskWrite(const FilterExtension* extension, WriteContext* write, ULONG lba, ULONG count) {
+  WritePlan plan{lba, count, 0, write->View.DataTransferLength, lba == 0};
+  if (lba != 0) {
+    return plan;
+  }
+  write->StartsAtSectorZero = 1;
+  write->OnlySectorZero = count == 1;
+  if (count > 1) {
+    const ULONG blockBytes = MediumBlockBytes(extension);
+    plan.Lba = 1;
+    plan.Count = count - 1;
+    plan.SourceOffset = blockBytes;
+    plan.Length -= blockBytes;
+    const ULONG dataStart = extension->Layout.Disk.DataStartSector;
+    write->CoversHiddenSector = dataStart >= plan.Lba && dataStart - plan.Lba < plan.Count;
+  }
+  return plan;
+}
+
+}  // namespace
+
+NTSTATUS WriteDisk(FilterExtension* extension, PIRP irp, RequestView* view) {
+  ULONG lba = 0;
+  ULONG count = 0;
+  if (!GetTransferRange(*view, &lba, &count)) {
+    return SCSI_NOT_HANDLED;
+  }
+  if ((extension->Flags2 & FLAG2_LOCK_PENDING) && view->Srb != nullptr && lba == 0) {
+    return CarryOutPendingLock(extension, irp, view);
+  }
+  WriteContext* write = nullptr;
+  const NTSTATUS status = StartWrite(extension, irp, view, &lba, &count, &write);
+  if (status != STATUS_SUCCESS) {
+    return status;
+  }
+  const WritePlan plan = PlanDiskWrite(extension, write, lba, count);
+  PUCHAR output = EncipherIntoBounce(extension, irp, write, plan);
+  if (output == nullptr) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  const ULONG dataStart = extension->Layout.Disk.DataStartSector;
+  if (write->CoversHiddenSector) {
+    PUCHAR image = output + BlockOffset(dataStart - plan.Lba, MediumBlockBytes(extension));
+    SectorEncrypt(&extension->SectorCipher, image, write->NewFirstDataSector, 0, 1, SECTOR_BYTES);
+  }
+  if (write->StartsAtSectorZero) {
+    // LBA 0 of the medium, the header, is never written through this path.
+    CdbSetRange(view->Cdb, write->OnlySectorZero ? dataStart : plan.Lba, plan.Count);
+    write->CdbChanged = 1;
+  }
+  return ForwardWithRoutine(extension, irp, WriteDiskCompletion, write);
+}
