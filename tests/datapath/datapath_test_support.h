@@ -204,6 +204,11 @@ inline std::vector<Transfer> Transfers(const sim::SimulatedDevice& device) {
   return transfers;
 }
 
+// Test-name suffix for suites run with both completion modes of the device.
+inline std::string CompletionName(const ::testing::TestParamInfo<sim::Completion>& param) {
+  return param.param == sim::Completion::Synchronous ? "Synchronous" : "Asynchronous";
+}
+
 inline std::ostream& operator<<(std::ostream& out, const Transfer& t) {
   return out << "{op " << std::hex << int(t.Opcode) << std::dec << " lba " << t.Lba << " blocks " << t.Blocks << "}";
 }
