@@ -1,10 +1,11 @@
 // The bulk AES work of the hardware backends, written once over a vector policy V whose register
-// holds V::LANES blocks side by side: the 16-byte AES-NI registers (AesXmm, below) and the 64-byte
-// VAES registers (aes_vaes.cpp). Each backend file includes this header inside its own
-// instruction-set target region, so everything here is compiled for the instructions of that
-// backend and none of it runs on a processor without them. For the same reason the header is
-// wrapped in an unnamed namespace: every including file keeps its own copy, and the linker can
-// never merge the 64-byte build of a helper into the code that must run on plain AES-NI.
+// holds V::LANES blocks side by side: the 16-byte AES-NI registers (AesXmm, below) and the 32- and
+// 64-byte VAES registers (aes_vaes256.cpp, aes_vaes512.cpp). Each backend file includes this
+// header inside its own instruction-set target region, so everything here is compiled for the
+// instructions of that backend and none of it runs on a processor without them. For the same
+// reason the header is wrapped in an unnamed namespace: every including file keeps its own copy,
+// and the linker can never merge a wider build of a helper into the code that must run on plain
+// AES-NI. Including it outside such a region fails to compile (the intrinsics refuse to inline).
 //
 // Sector runs fold their whitening into the first key addition (encryption) or the last one
 // (decryption), as the table path does. The whitening comes from the sector number and the block
