@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -125,6 +126,51 @@ TEST_F(AesBackendSwitch, UseBackendTakesEffectAndRefusesWhatTheProcessorLacks) {
   }
   ASSERT_TRUE(AesUseBackend(AesBackendKind::Portable));
   EXPECT_EQ(&AesSelectBackend(), &AES_PORTABLE_BACKEND);
+}
+
+// Sets an environment variable for one scope and puts the old value back afterwards.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : Name(name) {
+    const char* old = std::getenv(name);
+    HadValue = old != nullptr;
+    OldValue = HadValue ? old : "";
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    if (HadValue) {
+      setenv(Name.c_str(), OldValue.c_str(), 1);
+    } else {
+      unsetenv(Name.c_str());
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::string Name;
+  std::string OldValue;
+  bool HadValue = false;
+};
+
+TEST_F(AesBackendSwitch, TheAutomaticChoiceReadsBothVariables) {
+  const AesCpuFeatures features = AesDetectCpuFeatures();
+  {
+    const ScopedEnvironment force("TARNWALL_FORCE_PORTABLE_AES", "1");
+    const ScopedEnvironment widest("TARNWALL_AES_BACKEND", nullptr);
+    AesUseAutomaticBackend();
+    EXPECT_EQ(AesSelectedBackendKind(), AesBackendKind::Portable);
+  }
+  {
+    const ScopedEnvironment force("TARNWALL_FORCE_PORTABLE_AES", nullptr);
+    const ScopedEnvironment widest("TARNWALL_AES_BACKEND", "aesni");
+    AesUseAutomaticBackend();
+    EXPECT_EQ(AesSelectedBackendKind(), features.AesNi ? AesBackendKind::AesNi : AesBackendKind::Portable);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
