@@ -8,6 +8,7 @@
 #include "scsi/byte_order.h"
 #include "scsi/lower_request.h"
 #include "scsi/media_transfer.h"
+#include "scsi/own_request_outcome.h"
 #include "scsi/sector_zero_read.h"
 #include "volume/device_state.h"
 #include "volume/locked_view.h"
@@ -55,8 +56,7 @@ NTSTATUS FinishProbe(LowerRequest* request) {
 
 // Ends the chain after the filter's own command failed: the request from above takes its status.
 NTSTATUS FailProbe(LowerRequest* request, NTSTATUS status) {
-  request->UpperIrp->IoStatus.Status = status;
-  request->UpperIrp->IoStatus.Information = 0;
+  FailWithOwnOutcome(request->UpperIrp, request, status);
   return FinishProbe(request);
 }
 

@@ -5,6 +5,7 @@
 #include "scsi/lower_request.h"
 #include "scsi/media_paths.h"
 #include "scsi/media_transfer.h"
+#include "scsi/own_request_outcome.h"
 #include "scsi/read_context.h"
 #include "scsi/sector_zero_read.h"
 #include "volume/device_state.h"
@@ -117,8 +118,7 @@ NTSTATUS SectorZeroReadCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID c
       boost = DATA_PATH_BOOST;
     }
   } else {
-    upperIrp->IoStatus.Status = status;
-    upperIrp->IoStatus.Information = 0;
+    FailWithOwnOutcome(upperIrp, request, status);
   }
   ReleaseViewBuffer(&request->View);
   FreeLowerRequest(request);

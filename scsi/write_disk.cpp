@@ -11,6 +11,7 @@
 #include "scsi/lower_request.h"
 #include "scsi/media_paths.h"
 #include "scsi/media_transfer.h"
+#include "scsi/own_request_outcome.h"
 #include "scsi/write_context.h"
 #include "volume/device_state.h"
 #include "volume/locked_view.h"
@@ -68,8 +69,7 @@ NTSTATUS SectorZeroWriteCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID 
     AddTransferred(upperIrp, &request->View, request->Srb.DataTransferLength);
     boost = DATA_PATH_BOOST;
   } else {
-    upperIrp->IoStatus.Status = status;
-    upperIrp->IoStatus.Information = 0;
+    FailWithOwnOutcome(upperIrp, request, status);
   }
   ReleaseViewBuffer(&request->View);
   FreeLowerRequest(request);
@@ -98,13 +98,31 @@ bool SendSectorZeroWrite(FilterExtension* extension, PIRP irp, const WriteContex
   return true;
 }
 
+// True when the block that carries the image of sector 0 reached the medium: the device moved
+// the bytes up to its end (all of them when the write went well, the leading ones when it failed
+// part way).
+bool ImageReachedMedium(const FilterExtension* extension, const WriteContext* write) {
+  if (!write->OnlySectorZero && !write->CoversHiddenSector) {
+    return false;
+  }
+  const ULONG blockBytes = MediumBlockBytes(extension);
+  // The request's range starts at LBA 1 unless sector 0 was written alone.
+  const ULONG index = write->OnlySectorZero ? 0 : extension->Layout.Disk.DataStartSector - 1;
+  const ULONG moved = write->View.TransferLengthSlot != nullptr ? *write->View.TransferLengthSlot : 0;
+  return moved >= BlockOffset(index + 1, blockBytes);
+}
+
 NTSTATUS WriteDiskCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) {
   (void)deviceObject;
   auto* write = static_cast<WriteContext*>(context);
   FilterExtension* extension = write->Extension;
   RestoreCallerRequest(irp, write);
   const ULONG code = InspectCompletionSense(extension, irp, &write->View);
-  if (!NT_SUCCESS(irp->IoStatus.Status) || code != 0) {
+  const bool good = NT_SUCCESS(irp->IoStatus.Status) && code == 0;
+  if (write->StartsAtSectorZero && ImageReachedMedium(extension, write)) {
+    CacheSectorZero(extension, write->NewFirstDataSector);
+  }
+  if (!good) {
     return FinishWrite(irp, write, IO_NO_INCREMENT);
   }
   if (write->StartsAtSectorZero && !write->OnlySectorZero && !write->CoversHiddenSector) {
@@ -115,9 +133,6 @@ NTSTATUS WriteDiskCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID contex
     irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
     irp->IoStatus.Information = 0;
     return FinishWrite(irp, write, IO_NO_INCREMENT);
-  }
-  if (write->StartsAtSectorZero) {
-    CacheSectorZero(extension, write->NewFirstDataSector);
   }
   if (write->CoversHiddenSector) {
     // The skipped block went out inside this write as the image of sector 0.
