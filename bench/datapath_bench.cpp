@@ -1,0 +1,226 @@
+// End-to-end read and write throughput through the whole stack (class-driver stand-in, filter,
+// simulated memory device) on an open removable medium, beside the same stack holding a plain
+// medium and beside the bare sector cipher over the same bytes. After the run a summary prints,
+// per operation, key size, request size and AES backend, the median rates and the ratios
+// encrypted / plain stack and encrypted stack / bare cipher.
+//
+//   datapath_bench --benchmark_repetitions=5 --benchmark_min_time=0.2
+//
+// Each benchmark runs on the AES backend the processor offers ("auto") and on the portable one.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/aes_backend.h"
+#include "crypto/cipher_context.h"
+#include "crypto/sector_cipher.h"
+#include "driver/driver_entry.h"
+#include "driver/filter_extension.h"
+#include "platform/harness.h"
+#include "system/disk_stack.h"
+
+namespace {
+
+using Bytes = std::vector<UCHAR>;
+
+constexpr ULONG BLOCK_BYTES = 512;
+constexpr ULONG MEDIUM_BLOCKS = 32768;  // 16 MiB
+constexpr ULONG DATA_START = 8;
+
+enum Operation : int64_t { READ = 0, WRITE = 1 };
+enum Backend : int64_t { AUTOMATIC = 0, PORTABLE = 1 };
+constexpr const char* OPERATION_NAMES[] = {"read", "write"};
+constexpr const char* BACKEND_NAMES[] = {"auto", "portable"};
+
+Bytes Filled(std::size_t count, UCHAR seed) {
+  Bytes bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<UCHAR>(seed + i * 13);
+  return bytes;
+}
+
+// Selects the benchmark's backend for its duration.
+class BackendScope {
+ public:
+  explicit BackendScope(int64_t backend) {
+    if (backend == PORTABLE) AesUseBackend(AesBackendKind::Portable);
+  }
+  ~BackendScope() { AesUseAutomaticBackend(); }
+  BackendScope(const BackendScope&) = delete;
+  BackendScope& operator=(const BackendScope&) = delete;
+};
+
+// A started stack over a memory medium, with the filter either holding the medium open in the
+// removable layout under a key, or taking it for plain.
+class BenchStack {
+ public:
+  BenchStack(bool encrypted, uint32_t keyBits) {
+    sim::DiskStackOptions options;
+    options.Device.Kind = sim::Personality::RemovableDisk;
+    options.Device.Mode = sim::Completion::Synchronous;
+    options.Store = std::make_shared<sim::MemoryStore>(std::uint64_t{MEDIUM_BLOCKS} * BLOCK_BYTES);
+    options.Filter = DriverEntry;
+    stack_ = std::make_unique<sim::DiskStack>(std::move(options));
+    stack_->Device().SetLogging(false);
+    Bytes capacity(8);
+    stack_->Class().Command(sim::cdb::TestUnitReady(), sim::DataDirection::None);
+    stack_->Class().Command(sim::cdb::ReadCapacity10(), sim::DataDirection::In, capacity);
+    FilterExtension& ext = *GetFilterExtension(stack_->FilterDevice());
+    ext.Flags = static_cast<UCHAR>(ext.Flags & 0x0F);
+    ext.MediaAbsentCountdown = 0;
+    if (!encrypted) {
+      ext.State = STATE_PLAIN;
+      return;
+    }
+    const Bytes key = Filled(32, 0x5C);
+    CipherInit(&ext.SectorCipher, keyBits, key.data(), static_cast<int32_t>(keyBits / 8));
+    ext.SectorCipher.HeaderFormat = 1;
+    ext.Layout.Disk.DataStartSector = DATA_START;
+    ext.State = STATE_REMOVABLE_UNLOCKED;
+  }
+  sim::ClassDevice& Class() { return stack_->Class(); }
+
+ private:
+  std::unique_ptr<sim::DiskStack> stack_;
+};
+
+void SetThroughput(benchmark::State& state, int64_t bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+}
+
+// Arguments: operation, encrypted (1) or plain (0), request bytes, key bits, backend.
+void StackBench(benchmark::State& state) {
+  const BackendScope backend(state.range(4));
+  BenchStack stack(state.range(1) != 0, static_cast<uint32_t>(state.range(3)));
+  const auto bytes = static_cast<ULONG>(state.range(2));
+  const ULONG blocks = bytes / BLOCK_BYTES;
+  const ULONG span = MEDIUM_BLOCKS - DATA_START - blocks;
+  Bytes buffer = Filled(bytes, 3);
+  ULONG lba = 0;
+  for (auto _ : state) {
+    const sim::ScsiResult result = state.range(0) == READ ? stack.Class().Read(lba, blocks, buffer)
+                                                          : stack.Class().Write(lba, blocks, buffer);
+    if (result.Status != STATUS_SUCCESS) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+    lba = (lba + blocks) % span;
+  }
+  SetThroughput(state, bytes);
+}
+
+// Arguments: operation, request bytes, key bits, backend. The cipher alone over the same bytes, in
+// place for reads as the read path deciphers, into a second buffer for writes as the write path
+// enciphers into its bounce buffer.
+void CipherBench(benchmark::State& state) {
+  const BackendScope backend(state.range(3));
+  const Bytes key = Filled(32, 0x5C);
+  CipherContext context{};
+  CipherInit(&context, static_cast<uint32_t>(state.range(2)), key.data(), static_cast<int32_t>(state.range(2) / 8));
+  const auto bytes = static_cast<ULONG>(state.range(1));
+  Bytes buffer = Filled(bytes, 1);
+  Bytes output(bytes);
+  uint32_t sector = 0;
+  for (auto _ : state) {
+    if (state.range(0) == READ) {
+      SectorDecrypt(&context, buffer.data(), sector, bytes / BLOCK_BYTES, BLOCK_BYTES);
+    } else {
+      SectorEncrypt(&context, output.data(), buffer.data(), sector, bytes / BLOCK_BYTES, BLOCK_BYTES);
+    }
+    benchmark::DoNotOptimize(output.data());
+    benchmark::DoNotOptimize(buffer.data());
+    sector += bytes / BLOCK_BYTES;
+  }
+  SetThroughput(state, bytes);
+}
+
+void StackArguments(benchmark::internal::Benchmark* bench) {
+  for (int64_t operation : {READ, WRITE})
+    for (int64_t encrypted : {1, 0})
+      for (int64_t bytes : {4096, 65536})
+        for (int64_t keyBits : {128, 256})
+          for (int64_t backend : {AUTOMATIC, PORTABLE}) {
+            if (encrypted == 0 && (keyBits != 128 || backend != AUTOMATIC)) continue;  // no cipher involved
+            bench->Args({operation, encrypted, bytes, keyBits, backend});
+          }
+}
+
+void CipherArguments(benchmark::internal::Benchmark* bench) {
+  for (int64_t operation : {READ, WRITE})
+    for (int64_t bytes : {4096, 65536})
+      for (int64_t keyBits : {128, 256})
+        for (int64_t backend : {AUTOMATIC, PORTABLE}) bench->Args({operation, bytes, keyBits, backend});
+}
+
+BENCHMARK(StackBench)->Apply(StackArguments)->ArgNames({"op", "encrypted", "bytes", "key", "backend"});
+BENCHMARK(CipherBench)->Apply(CipherArguments)->ArgNames({"op", "bytes", "key", "backend"});
+
+// Collects the rate of every run and prints the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const auto rate = run.counters.find("bytes_per_second");
+      if (rate != run.counters.end() && run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        Rates[run.benchmark_name()].push_back(rate->second.value / 1e6);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintSummary() const {
+    std::printf("\nMB/s (median); stack/plain and stack/cipher are the encrypted stack's ratios\n");
+    std::printf("%-6s %4s %6s %-9s %10s %10s %10s %12s %12s\n", "op", "key", "bytes", "backend", "encrypted",
+                "plain", "cipher", "stack/plain", "stack/cipher");
+    for (int64_t operation : {READ, WRITE})
+      for (int64_t bytes : {4096, 65536})
+        for (int64_t keyBits : {128, 256})
+          for (int64_t backend : {AUTOMATIC, PORTABLE}) {
+            const double encrypted = Median(StackName(operation, 1, bytes, keyBits, backend));
+            const double plain = Median(StackName(operation, 0, bytes, 128, AUTOMATIC));
+            const double cipher = Median(CipherName(operation, bytes, keyBits, backend));
+            if (encrypted <= 0 || plain <= 0 || cipher <= 0) continue;
+            std::printf("%-6s %4lld %6lld %-9s %10.1f %10.1f %10.1f %11.0f%% %11.0f%%\n", OPERATION_NAMES[operation],
+                        static_cast<long long>(keyBits), static_cast<long long>(bytes), BACKEND_NAMES[backend],
+                        encrypted, plain, cipher, 100 * encrypted / plain, 100 * encrypted / cipher);
+          }
+  }
+
+ private:
+  static std::string StackName(int64_t op, int64_t encrypted, int64_t bytes, int64_t key, int64_t backend) {
+    return "StackBench/op:" + std::to_string(op) + "/encrypted:" + std::to_string(encrypted) +
+           "/bytes:" + std::to_string(bytes) + "/key:" + std::to_string(key) + "/backend:" + std::to_string(backend);
+  }
+  static std::string CipherName(int64_t op, int64_t bytes, int64_t key, int64_t backend) {
+    return "CipherBench/op:" + std::to_string(op) + "/bytes:" + std::to_string(bytes) + "/key:" +
+           std::to_string(key) + "/backend:" + std::to_string(backend);
+  }
+  double Median(const std::string& name) const {
+    const auto found = Rates.find(name);
+    if (found == Rates.end() || found->second.empty()) return 0;
+    std::vector<double> values = found->second;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  }
+
+  std::map<std::string, std::vector<double>> Rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  standin::ResetWorld();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintSummary();
+  benchmark::Shutdown();
+  return 0;
+}
