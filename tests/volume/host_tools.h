@@ -83,4 +83,25 @@ inline std::optional<std::string> Iconv(const std::string& text, const std::stri
   return output.Read();
 }
 
+// fsck.fat's output less its banner, its summary and its note about a volume label that only the
+// boot sector carries (the open view of a fresh floppy names the label in its boot sector while
+// its empty root directory has no label entry). Empty when fsck.fat found nothing else.
+inline std::string FsckFindingsBeyondBootSectorLabel(const std::string& output) {
+  std::string others;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    start = end + 1;
+    const bool known = line.empty() || line.starts_with("fsck.fat ") || line.find(": 0 files, ") != std::string::npos ||
+                       line == "Leaving filesystem unchanged." ||
+                       (line.starts_with("Label in boot sector is '") &&
+                        line.ends_with("', but there is no volume label in root directory.")) ||
+                       line == "  Auto-removing label from boot sector.";
+    if (!known) others += line + "\n";
+  }
+  return others;
+}
+
 }  // namespace volumetest

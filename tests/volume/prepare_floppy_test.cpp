@@ -42,25 +42,6 @@ const std::vector<FloppyCase>& FloppyCases() {
   return cases;
 }
 
-// fsck.fat's output less its banner, summary and the note about a label that only the boot sector
-// carries.
-std::string OtherFsckFindings(const std::string& output) {
-  std::string others;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string line = output.substr(start, end - start);
-    start = end + 1;
-    const bool known = line.empty() || line.starts_with("fsck.fat ") || line.find(": 0 files, ") != std::string::npos ||
-                       line == "Leaving filesystem unchanged." ||
-                       line == "Label in boot sector is 'VadizoDovad', but there is no volume label in root directory." ||
-                       line == "  Auto-removing label from boot sector.";
-    if (!known) others += line + "\n";
-  }
-  return others;
-}
-
 class PrepareFloppyTest : public MediumTest {
  protected:
   // The medium as the open view shows it: the synthesised boot sector, zeros for the rest of the
@@ -173,7 +154,7 @@ TEST_F(PrepareFloppyTest, OpenViewIsAnEmptyFatVolumeForDosfstools) {
     // The open view's boot sector names the locked volume's label, which the fresh root directory
     // does not repeat; fsck.fat notes that, and must find nothing else.
     const volumetest::CommandResult fsck = volumetest::RunCommand("fsck.fat -n '" + image.Path() + "'");
-    EXPECT_EQ(OtherFsckFindings(fsck.Output), "") << fsck.Output;
+    EXPECT_EQ(volumetest::FsckFindingsBeyondBootSectorLabel(fsck.Output), "") << fsck.Output;
     EXPECT_NE(fsck.Output.find(": 0 files, 0/"), std::string::npos) << fsck.Output;
     const volumetest::CommandResult dir =
         volumetest::RunCommand("MTOOLS_SKIP_CHECK=1 mdir -i '" + image.Path() + "' ::");
