@@ -1,0 +1,28 @@
+// Unmasking, wiping and accepting keys.
+#include "control/key_material.h"
+
+#include "crypto/secure_wipe.h"
+#include "volume/key_check.h"
+
+KeyBuffer::~KeyBuffer() { SecureWipe(Bytes, sizeof Bytes); }
+
+void UnmaskKey(const FilterExtension* extension, const UCHAR* maskedKey, ULONG keyBytes, KeyBuffer& key) {
+  const ULONG copied = keyBytes < KEY_BUFFER_BYTES ? keyBytes : KEY_BUFFER_BYTES;
+  RtlZeroMemory(key.Bytes, sizeof key.Bytes);
+  RtlCopyMemory(key.Bytes, maskedKey, copied);
+  for (ULONG i = 0; i < KEY_BUFFER_BYTES; ++i) {
+    key.Bytes[i] = static_cast<UCHAR>(key.Bytes[i] ^ extension->KeyMask[i % KEY_MASK_BYTES]);
+  }
+}
+
+void WipeMaskedKey(PUCHAR maskedKey, ULONG keyBytes) { SecureWipe(maskedKey, keyBytes); }
+
+ULONG AcceptKey(FilterExtension* extension, const KeyBuffer& key) {
+  if (TestKey(extension, 128, key.Bytes)) {
+    return 128;
+  }
+  if (TestKey(extension, 256, key.Bytes)) {
+    return 256;
+  }
+  return 0;
+}
