@@ -1,0 +1,137 @@
+#include "tools/tarnwall/bulk_transfer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "tools/tarnwall/tool_error.h"
+
+namespace tarnwall {
+namespace {
+
+constexpr std::uint32_t CHUNK_BYTES = 1024 * 1024;  // per request; READ(10)/WRITE(10) carry up to 65535 blocks
+constexpr unsigned MAX_THREADS = 4;
+
+// Shared state of one transfer's workers.
+class TransferRun {
+ public:
+  TransferRun(MediumSession& session, const TransferPlan& plan)
+      : session_(session), plan_(plan), chunkBlocks_(std::max<std::uint32_t>(1, CHUNK_BYTES / plan.BlockSize)) {
+    chunks_ = (plan.Blocks + chunkBlocks_ - 1) / chunkBlocks_;
+  }
+
+  void Work() {
+    std::vector<UCHAR> buffer(std::size_t{chunkBlocks_} * plan_.BlockSize);
+    for (;;) {
+      const std::uint32_t chunk = next_.fetch_add(1);
+      if (chunk >= chunks_ || Failed()) return;
+      const std::uint32_t first = chunk * chunkBlocks_;
+      const std::uint32_t count = std::min(chunkBlocks_, plan_.Blocks - first);
+      const std::span<UCHAR> data(buffer.data(), std::size_t{count} * plan_.BlockSize);
+      const off_t offset = static_cast<off_t>(plan_.FileOffset + std::uint64_t{first} * plan_.BlockSize);
+      if (!MoveChunk(plan_.FirstLba + first, count, data, offset)) return;
+      Advance(data.size());
+    }
+  }
+
+  std::optional<std::string> Error() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  bool MoveChunk(std::uint32_t lba, std::uint32_t count, std::span<UCHAR> data, off_t offset) {
+    if (plan_.Direction == TransferDirection::ToMedium) {
+      if (!FileIo(data, offset, false)) return false;
+      return CheckScsi(session_.Class().Write(lba, count, data), lba, count, "written");
+    }
+    if (!CheckScsi(session_.Class().Read(lba, count, data), lba, count, "read")) return false;
+    return FileIo(data, offset, true);
+  }
+
+  bool FileIo(std::span<UCHAR> data, off_t offset, bool write) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t moved = write ? pwrite(plan_.Fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done))
+                                  : pread(plan_.Fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved <= 0) {
+        Fail(std::string(write ? "cannot write the plain file: " : "cannot read the plain file: ") +
+             (moved < 0 ? std::strerror(errno) : "it ended early"));
+        return false;
+      }
+      done += static_cast<std::size_t>(moved);
+    }
+    return true;
+  }
+
+  bool CheckScsi(const sim::ScsiResult& result, std::uint32_t lba, std::uint32_t count, const char* verb) {
+    if (NT_SUCCESS(result.Status) && result.Status != STATUS_BUFFER_OVERFLOW) return true;
+    Fail("blocks " + std::to_string(lba) + " to " + std::to_string(lba + count - 1) + " could not be " + verb + ": " +
+         StatusText(static_cast<std::uint32_t>(result.Status)));
+    return false;
+  }
+
+  void Fail(const std::string& message) {
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = message;
+    failed_ = true;
+  }
+  bool Failed() const { return failed_.load(); }
+
+  void Advance(std::size_t bytes) {
+    const std::uint64_t total = done_.fetch_add(bytes) + bytes;
+    if (!plan_.Progress) return;
+    std::lock_guard lock(mutex_);
+    const std::uint64_t all = std::uint64_t{plan_.Blocks} * plan_.BlockSize;
+    const unsigned percent = static_cast<unsigned>(total * 100 / std::max<std::uint64_t>(all, 1));
+    if (percent == shownPercent_) return;
+    shownPercent_ = percent;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(total) / 1e6 / seconds : 0;
+    const unsigned filled = percent * 30 / 100;
+    std::fprintf(stderr, "\r%s [%s%s] %3u%% %8.1f MB/s", plan_.Label.c_str(), std::string(filled, '#').c_str(),
+                 std::string(30 - filled, '.').c_str(), percent, rate);
+    std::fflush(stderr);
+  }
+
+  MediumSession& session_;
+  const TransferPlan& plan_;
+  const std::uint32_t chunkBlocks_;
+  std::uint32_t chunks_ = 0;
+  std::atomic<std::uint32_t> next_{0};
+  std::atomic<std::uint64_t> done_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::optional<std::string> error_;
+  unsigned shownPercent_ = 101;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+TransferStats RunTransfer(MediumSession& session, const TransferPlan& plan) {
+  const auto start = std::chrono::steady_clock::now();
+  TransferRun run(session, plan);
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, MAX_THREADS);
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&run] { run.Work(); });
+  for (std::thread& worker : workers) worker.join();
+  if (plan.Progress) std::fputc('\n', stderr);
+  if (const std::optional<std::string> error = run.Error()) throw ToolError(*error);
+  TransferStats stats;
+  stats.Bytes = std::uint64_t{plan.Blocks} * plan.BlockSize;
+  stats.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return stats;
+}
+
+}  // namespace tarnwall

@@ -1,0 +1,81 @@
+#include "tools/tarnwall/command_support.h"
+
+#include <cstdio>
+
+#include "tools/tarnwall/tool_error.h"
+
+namespace tarnwall {
+namespace {
+
+// The smallest disk or removable medium worth preparing: the header sectors, the locked volume and
+// a data area that still holds a small FAT file system.
+constexpr std::uint64_t MIN_PREPARABLE_BYTES = 64 * 1024;
+
+constexpr std::uint32_t STATUS_WRONG_PASSWORD = 0xC000006A;
+
+const char* FLOPPY_SIZES = "737280 (720 KB), 1228800 (1.2 MB), 1261568 (1.25 MB) or 1474560 (1.44 MB) bytes";
+
+}  // namespace
+
+void CheckPreparableSize(sim::Personality personality, std::uint64_t sizeBytes) {
+  if (personality == sim::Personality::UsbFloppy) {
+    if (!FloppyBlockSize(sizeBytes)) {
+      const std::string relation = sizeBytes < 1440ULL * 512 ? "too small for" : "not the size of";
+      throw ToolError("the file is " + relation + " a floppy geometry: a floppy medium holds exactly " + FLOPPY_SIZES);
+    }
+    return;
+  }
+  if (sizeBytes % 512 != 0) {
+    throw ToolError("the target's size (" + std::to_string(sizeBytes) + " bytes) is not a whole number of 512-byte blocks");
+  }
+  if (sizeBytes < MIN_PREPARABLE_BYTES) {
+    throw ToolError("the target is too small: it holds " + std::to_string(sizeBytes) + " bytes, an encrypted medium needs at least " +
+                    std::to_string(MIN_PREPARABLE_BYTES));
+  }
+}
+
+DeviceChoice ChooseDevice(const Target& target, const std::string& as) {
+  const sim::Personality personality = as.empty() ? PersonalityFor(target) : ParsePersonality(as);
+  if (personality == sim::Personality::UsbFloppy) {
+    const std::optional<std::uint32_t> blockSize = FloppyBlockSize(target.SizeBytes);
+    if (!blockSize) {
+      throw ToolError("the image is truncated or is no floppy: its size (" + std::to_string(target.SizeBytes) +
+                      " bytes) is none of " + FLOPPY_SIZES);
+    }
+    return {personality, *blockSize};
+  }
+  if (target.SizeBytes < 512 || target.SizeBytes % 512 != 0) {
+    throw ToolError("the image is truncated: its size (" + std::to_string(target.SizeBytes) +
+                    " bytes) is not a whole number of 512-byte blocks");
+  }
+  return {personality, 512};
+}
+
+void RequireEncrypted(MediumSession& session, const std::string& target) {
+  const MediumState state = session.State();
+  if (IsEncrypted(state)) return;
+  if (state == MediumState::Plain) throw ToolError("the medium is not encrypted: " + target + " carries no Tarnwall header");
+  throw ToolError("the medium in " + target + " could not be examined (the device is not ready)");
+}
+
+void UnlockWith(MediumSession& session, const KeyOptions& keyOptions) {
+  if (IsOpen(session.State())) return;
+  const MediumKey key = ObtainKey(keyOptions, false);
+  const std::uint32_t status = session.Unlock(key);
+  if (status == STATUS_WRONG_PASSWORD) throw ToolError(key.RawBits ? "wrong key" : "wrong passphrase");
+  if (status != 0) throw ToolError("the medium could not be unlocked: " + StatusText(status));
+}
+
+std::unique_ptr<OpenMedium> OpenExisting(const MediumOptions& options, bool writable) {
+  auto open = std::make_unique<OpenMedium>();
+  open->Opened = OpenTarget(options.Target, writable);
+  const DeviceChoice choice = ChooseDevice(open->Opened, options.As);
+  open->Session = std::make_unique<MediumSession>(open->Opened, choice.Personality, choice.BlockSize);
+  return open;
+}
+
+void Notice(const MediumOptions& options, const std::string& text) {
+  if (!options.Quiet) std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+}  // namespace tarnwall

@@ -1,0 +1,207 @@
+// create, info, check, erase and the note: the commands about the medium as a whole.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "tools/tarnwall/command_support.h"
+#include "tools/tarnwall/commands.h"
+#include "tools/tarnwall/tool_error.h"
+
+namespace tarnwall {
+namespace {
+
+constexpr std::uint32_t STATUS_WRONG_PASSWORD = 0xC000006A;
+constexpr std::uint32_t STATUS_INVALID_DEVICE_REQUEST = 0xC0000010;
+
+sim::Personality PersonalityForLayout(const std::string& layout, const Target& target) {
+  if (layout == "disk") return sim::Personality::FixedDisk;
+  if (layout == "removable") return sim::Personality::RemovableDisk;
+  if (layout == "floppy") return sim::Personality::UsbFloppy;
+  if (layout == "auto") {
+    return target.BlockDevice && !target.RemovableDevice ? sim::Personality::FixedDisk : sim::Personality::RemovableDisk;
+  }
+  throw ToolError("--layout takes auto, disk, removable or floppy", EXIT_USAGE);
+}
+
+unsigned KeyBitsFor(const CreateOptions& options, const MediumKey& key) {
+  if (options.KeyBits != 0 && options.KeyBits != 128 && options.KeyBits != 256) {
+    throw ToolError("--key-bits takes 128 or 256", EXIT_USAGE);
+  }
+  if (key.RawBits && options.KeyBits && key.RawBits != options.KeyBits) {
+    throw ToolError("--key-hex gives a " + std::to_string(key.RawBits) + "-bit key but --key-bits asks for " +
+                        std::to_string(options.KeyBits),
+                    EXIT_USAGE);
+  }
+  if (key.RawBits) return key.RawBits;
+  return options.KeyBits ? options.KeyBits : 256;
+}
+
+std::string Describe(MediumState state) {
+  switch (state) {
+    case MediumState::Undetermined:
+      return "undetermined (the device is not ready)";
+    case MediumState::Plain:
+      return "not encrypted";
+    default:
+      return IsLocked(state) ? "encrypted, locked" : "encrypted, open";
+  }
+}
+
+std::string VersionText(std::uint32_t version) {
+  return std::to_string(version >> 24) + "." + std::to_string(version >> 16 & 0xFF) + "." +
+         std::to_string(version & 0xFFFF);
+}
+
+void Line(const char* name, const std::string& value) { std::printf("%-14s %s\n", name, value.c_str()); }
+
+// Removes an image file the command created itself when preparing it failed.
+class CreatedFileGuard {
+ public:
+  CreatedFileGuard() = default;
+  CreatedFileGuard(const CreatedFileGuard&) = delete;
+  CreatedFileGuard& operator=(const CreatedFileGuard&) = delete;
+  ~CreatedFileGuard() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  void Watch(std::string path) { path_ = std::move(path); }
+  void Keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+void RunCreate(const CreateOptions& options) {
+  const MediumOptions& medium = options.Medium;
+  std::optional<std::uint64_t> newSize;
+  if (!options.Size.empty()) newSize = ParseSize(options.Size);
+  if (options.KeyBits != 0 && options.KeyBits != 128 && options.KeyBits != 256) {
+    throw ToolError("--key-bits takes 128 or 256", EXIT_USAGE);
+  }
+  Target target;
+  CreatedFileGuard guard;
+  if (newSize) {
+    CheckPreparableSize(PersonalityForLayout(options.Layout, target), *newSize);
+  } else {
+    target = OpenTarget(medium.Target, true);
+    if (target.Header != HeaderKind::None) {
+      throw ToolError(medium.Target + " already holds an encrypted medium; erase it first with 'tarnwall erase'");
+    }
+    CheckPreparableSize(PersonalityForLayout(options.Layout, target), target.SizeBytes);
+  }
+  const MediumKey key = ObtainKey(medium.Key, true);
+  const unsigned keyBits = KeyBitsFor(options, key);
+  if (newSize) {
+    target = CreateImage(medium.Target, *newSize);
+    guard.Watch(medium.Target);
+  }
+  const sim::Personality personality = PersonalityForLayout(options.Layout, target);
+  const DeviceChoice choice = ChooseDevice(target, personality == sim::Personality::UsbFloppy ? "floppy" : "removable");
+  Capacity capacity;
+  {
+    MediumSession session(target, personality, choice.BlockSize);
+    const MediumState state = session.State();
+    if (state != MediumState::Plain && !IsOpen(state)) {
+      throw ToolError("the medium cannot be prepared now: " + Describe(state));
+    }
+    const std::uint32_t status = session.Create(key, keyBits);
+    if (status != 0) throw ToolError("the medium could not be prepared: " + StatusText(status));
+    capacity = session.ReadCapacity();
+  }
+  guard.Keep();
+  std::printf("prepared %s: %s layout, %u-bit key, open view of %u blocks of %u bytes (%s)\n", medium.Target.c_str(),
+              LayoutOf(personality).c_str(), keyBits, capacity.Blocks, capacity.BlockSize,
+              DescribeSize(capacity.Bytes()).c_str());
+}
+
+void RunInfo(const InfoOptions& options) {
+  const std::unique_ptr<OpenMedium> open = OpenExisting(options.Medium, false);
+  MediumSession& session = *open->Session;
+  const Target& target = open->Opened;
+  const DeviceIdentity& id = session.Identity();
+  Line("target:", target.Path + (target.BlockDevice ? " (block device, " : " (image file, ") +
+                      DescribeSize(target.SizeBytes) + ")");
+  Line("device:", PersonalityName(session.Personality()) + ", \"" + id.Vendor + " " + id.Product + " " + id.Revision +
+                      "\"" + (id.Removable ? ", removable medium" : ""));
+  DriverInfo info = session.Info();
+  Line("filter:", (session.FilterName().empty() ? std::string("(unnamed)") : session.FilterName()) + ", driver " +
+                      VersionText(info.DriverVersion) + " (" + info.Signature + " revision " +
+                      std::to_string(info.Revision) + ")");
+  Line("state:", Describe(info.State));
+  if (!IsEncrypted(info.State)) return;
+  Line("layout:", LayoutName(info.State));
+  std::vector<std::uint8_t> note;
+  const std::uint32_t noteStatus = session.ReadNote(note);
+  Line("note:", noteStatus == 0 ? "present" : noteStatus == STATUS_INVALID_DEVICE_REQUEST ? "none" : StatusText(noteStatus));
+  const bool wantKey = options.Unlock || !options.Medium.Key.KeyFile.empty() || options.Medium.Key.PassphraseFd >= 0 ||
+                       !options.Medium.Key.KeyHex.empty();
+  if (!wantKey) {
+    Line("key size:", "unknown while locked (give the key to see it)");
+    return;
+  }
+  UnlockWith(session, options.Medium.Key);
+  info = session.Info();
+  const Capacity capacity = session.ReadCapacity();
+  Line("key size:", info.KeySize == 2 ? "256 bits" : info.KeySize == 1 ? "128 bits" : "none");
+  Line("data start:", info.DataStartSector ? "sector " + std::to_string(info.DataStartSector) : std::string("-"));
+  Line("capacity:", std::to_string(capacity.Blocks) + " blocks of " + std::to_string(capacity.BlockSize) + " bytes, " +
+                        DescribeSize(capacity.Bytes()));
+}
+
+void RunCheck(const MediumOptions& options) {
+  const std::unique_ptr<OpenMedium> open = OpenExisting(options, false);
+  MediumSession& session = *open->Session;
+  RequireEncrypted(session, options.Target);
+  UnlockWith(session, options.Key);
+  const DriverInfo info = session.Info();
+  std::printf("the key opens %s (%s key)\n", options.Target.c_str(), info.KeySize == 2 ? "256-bit" : "128-bit");
+}
+
+void RunErase(const MediumOptions& options) {
+  const std::unique_ptr<OpenMedium> open = OpenExisting(options, true);
+  MediumSession& session = *open->Session;
+  RequireEncrypted(session, options.Target);
+  const MediumKey key = ObtainKey(options.Key, false);
+  const std::uint32_t status = session.Erase(&key);
+  if (status == STATUS_WRONG_PASSWORD) throw ToolError(key.RawBits ? "wrong key" : "wrong passphrase");
+  if (status != 0) throw ToolError("the medium could not be erased: " + StatusText(status));
+  std::printf("erased %s: the header is gone and the data can no longer be deciphered\n", options.Target.c_str());
+}
+
+void RunNoteGet(const NoteOptions& options) {
+  const std::unique_ptr<OpenMedium> open = OpenExisting(options.Medium, false);
+  MediumSession& session = *open->Session;
+  RequireEncrypted(session, options.Medium.Target);
+  std::vector<std::uint8_t> note;
+  const std::uint32_t status = session.ReadNote(note);
+  if (status == STATUS_INVALID_DEVICE_REQUEST) throw ToolError("no note is stored on the medium");
+  if (status != 0) throw ToolError("the note could not be read: " + StatusText(status));
+  // A note is text; the zero bytes that pad it to its block end it.
+  std::size_t length = 0;
+  while (length < note.size() && note[length] != 0) ++length;
+  std::fwrite(note.data(), 1, length, stdout);
+  std::fputc('\n', stdout);
+}
+
+void RunNoteSet(const NoteOptions& options) {
+  std::vector<std::uint8_t> note(options.Text.begin(), options.Text.end());
+  if (!options.File.empty()) {
+    std::ifstream file(options.File, std::ios::binary);
+    if (!file) throw ToolError("cannot open the note file " + options.File);
+    note.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  if (note.size() > NOTE_BYTES) {
+    throw ToolError("the note is " + std::to_string(note.size()) + " bytes long; at most " + std::to_string(NOTE_BYTES) +
+                    " bytes fit");
+  }
+  const std::unique_ptr<OpenMedium> open = OpenExisting(options.Medium, true);
+  MediumSession& session = *open->Session;
+  RequireEncrypted(session, options.Medium.Target);
+  const std::uint32_t status = session.WriteNote(note);
+  if (status != 0) throw ToolError("the note could not be written: " + StatusText(status));
+}
+
+}  // namespace tarnwall

@@ -1,0 +1,146 @@
+// tarnwall: prepares, opens, inspects and erases encrypted media in image files and block devices,
+// with the filter driver running in-process over a simulated device whose medium is the target.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/harness.h"
+#include "tools/tarnwall/commands.h"
+#include "tools/tarnwall/tool_error.h"
+
+namespace {
+
+using namespace tarnwall;
+
+// Options for reaching the medium and its key, shared by most subcommands.
+void AddMediumOptions(CLI::App& command, MediumOptions& options, bool withKey) {
+  command.add_option("--as", options.As, "treat the target as this kind of device instead of what its header says")
+      ->check(CLI::IsMember({"fixed", "removable", "floppy"}));
+  command.add_flag("-q,--quiet", options.Quiet, "print no notices on standard error");
+  if (!withKey) return;
+  CLI::Option* file = command.add_option("--key-file", options.Key.KeyFile, "read the passphrase from this file");
+  CLI::Option* fd = command.add_option("--passphrase-fd", options.Key.PassphraseFd,
+                                       "read the passphrase (one line) from this file descriptor");
+  CLI::Option* hex = command.add_option("--key-hex", options.Key.KeyHex, "a raw 128- or 256-bit key in hexadecimal");
+  file->excludes(fd)->excludes(hex);
+  fd->excludes(hex);
+}
+
+void AddTarget(CLI::App& command, MediumOptions& options) {
+  command.add_option("TARGET", options.Target, "image file or block device")->required();
+}
+
+struct Parsed {
+  CreateOptions Create;
+  InfoOptions Info;
+  MediumOptions Check;
+  MediumOptions Erase;
+  TransferOptions Export;
+  TransferOptions Import;
+  BlockOptions Read;
+  BlockOptions Write;
+  NoteOptions NoteGet;
+  NoteOptions NoteSet;
+};
+
+void DefineCommands(CLI::App& app, Parsed& p) {
+  CLI::App* create = app.add_subcommand("create", "prepare an encrypted medium (its data is lost)");
+  AddTarget(*create, p.Create.Medium);
+  AddMediumOptions(*create, p.Create.Medium, true);
+  create->add_option("--layout", p.Create.Layout, "auto, disk, removable or floppy (default auto)")
+      ->check(CLI::IsMember({"auto", "disk", "removable", "floppy"}));
+  create->add_option("--key-bits", p.Create.KeyBits, "128 or 256 (default 256)")->check(CLI::IsMember({128u, 256u}));
+  create->add_option("--size", p.Create.Size, "create a new image file of this size (e.g. 64M, 1440K)");
+  create->callback([&p] { RunCreate(p.Create); });
+
+  CLI::App* info = app.add_subcommand("info", "show the medium's state, layout, device and note (no key needed)");
+  AddTarget(*info, p.Info.Medium);
+  AddMediumOptions(*info, p.Info.Medium, true);
+  info->add_flag("--unlock", p.Info.Unlock, "ask for the key and also show key size, data start and capacity");
+  info->callback([&p] { RunInfo(p.Info); });
+
+  CLI::App* check = app.add_subcommand("check", "test a key against the medium without changing anything");
+  AddTarget(*check, p.Check);
+  AddMediumOptions(*check, p.Check, true);
+  check->callback([&p] { RunCheck(p.Check); });
+
+  CLI::App* exportCommand = app.add_subcommand("export", "copy the medium's open (plain) view to a plain image file");
+  AddTarget(*exportCommand, p.Export.Medium);
+  exportCommand->add_option("FILE", p.Export.PlainFile, "plain image file to write")->required();
+  AddMediumOptions(*exportCommand, p.Export.Medium, true);
+  exportCommand->add_flag("!--no-progress", p.Export.Progress, "draw no progress bar");
+  exportCommand->callback([&p] { RunExport(p.Export); });
+
+  CLI::App* importCommand = app.add_subcommand("import", "copy a plain image file into the medium's open view");
+  importCommand->add_option("FILE", p.Import.PlainFile, "plain image file to read")->required();
+  AddTarget(*importCommand, p.Import.Medium);
+  AddMediumOptions(*importCommand, p.Import.Medium, true);
+  importCommand->add_flag("!--no-progress", p.Import.Progress, "draw no progress bar");
+  importCommand->callback([&p] { RunImport(p.Import); });
+
+  CLI::App* read = app.add_subcommand("read", "write blocks of the open view to standard output or a file");
+  AddTarget(*read, p.Read.Medium);
+  AddMediumOptions(*read, p.Read.Medium, true);
+  read->add_option("--lba", p.Read.Lba, "first block (default 0)");
+  read->add_option("--count", p.Read.Count, "number of blocks (default 1)");
+  read->add_option("-o,--output", p.Read.File, "file to write instead of standard output");
+  read->callback([&p] { RunRead(p.Read); });
+
+  CLI::App* write = app.add_subcommand("write", "write whole blocks from standard input or a file into the open view");
+  AddTarget(*write, p.Write.Medium);
+  AddMediumOptions(*write, p.Write.Medium, true);
+  write->add_option("--lba", p.Write.Lba, "first block (default 0)");
+  write->add_option("-i,--input", p.Write.File, "file to read instead of standard input");
+  write->callback([&p] { RunWrite(p.Write); });
+
+  CLI::App* note = app.add_subcommand("note", "read or write the medium's note (up to 256 bytes, no key needed)");
+  note->require_subcommand(1);
+  CLI::App* get = note->add_subcommand("get", "print the note");
+  AddTarget(*get, p.NoteGet.Medium);
+  AddMediumOptions(*get, p.NoteGet.Medium, false);
+  get->callback([&p] { RunNoteGet(p.NoteGet); });
+  CLI::App* set = note->add_subcommand("set", "store a note");
+  AddTarget(*set, p.NoteSet.Medium);
+  CLI::Option* text = set->add_option("TEXT", p.NoteSet.Text, "the note's text");
+  CLI::Option* file = set->add_option("--file", p.NoteSet.File, "take the note from this file");
+  text->excludes(file);
+  AddMediumOptions(*set, p.NoteSet.Medium, false);
+  set->callback([&p] { RunNoteSet(p.NoteSet); });
+
+  CLI::App* erase = app.add_subcommand("erase", "destroy the medium's header so that its data cannot be opened again");
+  AddTarget(*erase, p.Erase);
+  AddMediumOptions(*erase, p.Erase, true);
+  erase->callback([&p] { RunErase(p.Erase); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"tarnwall: encrypted removable media in image files and block devices"};
+  app.require_subcommand(1);
+  Parsed parsed;
+  DefineCommands(app, parsed);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return EXIT_USAGE;
+  } catch (const ToolError& e) {
+    std::fprintf(stderr, "tarnwall: %s\n", e.what());
+    return e.ExitCode();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarnwall: %s\n", e.what());
+    return EXIT_FAILED;
+  }
+  const std::string leaks = standin::LeakReport();
+  if (!leaks.empty()) {
+    std::fprintf(stderr, "tarnwall: the driver left resources behind: %s\n", leaks.c_str());
+    return EXIT_FAILED;
+  }
+  return EXIT_OK;
+}
