@@ -21,10 +21,13 @@ namespace {
 constexpr ULONG DEFERRED_LOCK_BLANK_READS = 3;
 constexpr ULONG WRITE10_LBA_OFFSET = 2;
 
-// Stores the plain sector 0 the medium now holds.
+// Stores the plain sector 0 the medium now holds. The valid byte is read by every read of the
+// layout on other processors without a lock, so it is written only when it changes.
 void CacheSectorZero(FilterExtension* extension, const UCHAR* sector) {
   RtlCopyMemory(extension->Layout.Disk.FirstDataSector, sector, SECTOR_BYTES);
-  extension->FirstDataSectorValid = 1;
+  if (extension->FirstDataSectorValid != 1) {
+    extension->FirstDataSectorValid = 1;
+  }
 }
 
 // Adds bytes to the length the request from above reports as transferred.
