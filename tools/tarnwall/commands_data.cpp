@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <optional>
+#include <algorithm>
 #include <vector>
 
 #include "tools/tarnwall/bulk_transfer.h"
@@ -32,11 +34,65 @@ class FileHandle {
   int fd_;
 };
 
-// Unlocks and returns the open view's size.
-Capacity OpenView(MediumSession& session, const MediumOptions& options) {
+// The open view of an unlocked medium: its size and, in the disk layout, the block that holds the
+// encrypted copy of block 0. The driver shows that block filled with DD bytes and replaces what is
+// written there, so it cannot carry data of its own.
+struct OpenViewInfo {
+  Capacity Size;
+  std::optional<std::uint32_t> ReservedBlock;
+};
+
+constexpr std::uint32_t RESERVED_SEARCH_BLOCKS = 64;
+constexpr UCHAR RESERVED_FILL = 0xDD;
+
+bool AllBytes(std::span<const UCHAR> data, UCHAR value) {
+  return std::all_of(data.begin(), data.end(), [value](UCHAR b) { return b == value; });
+}
+
+std::optional<std::uint32_t> FindReservedBlock(MediumSession& session, const Capacity& size) {
+  const std::uint32_t blocks = std::min(RESERVED_SEARCH_BLOCKS, size.Blocks);
+  std::vector<UCHAR> head(std::size_t{blocks} * size.BlockSize);
+  if (!NT_SUCCESS(session.Class().Read(0, blocks, head).Status)) return std::nullopt;
+  for (std::uint32_t block = 1; block < blocks; ++block) {
+    const std::span<const UCHAR> sector(head.data() + std::size_t{block} * size.BlockSize, size.BlockSize);
+    if (AllBytes(sector, RESERVED_FILL)) return block;
+  }
+  return std::nullopt;
+}
+
+// Unlocks and describes the open view.
+OpenViewInfo OpenView(MediumSession& session, const MediumOptions& options) {
   RequireEncrypted(session, options.Target);
   UnlockWith(session, options.Key);
-  return session.ReadCapacity();
+  OpenViewInfo view;
+  view.Size = session.ReadCapacity();
+  const DriverInfo info = session.Info();
+  if (info.State == MediumState::RemovableOpen && info.DataStartSector == 0) {
+    throw ToolError("the image is truncated: it ends before the encrypted data area begins");
+  }
+  if (info.State == MediumState::DiskOpen) view.ReservedBlock = FindReservedBlock(session, view.Size);
+  return view;
+}
+
+// Shows the reserved block of the disk layout as zeros, the way it was before preparation.
+void BlankReservedBlock(const OpenViewInfo& view, std::uint32_t firstLba, std::span<UCHAR> data) {
+  if (!view.ReservedBlock || *view.ReservedBlock < firstLba) return;
+  const std::uint64_t offset = std::uint64_t{*view.ReservedBlock - firstLba} * view.Size.BlockSize;
+  if (offset + view.Size.BlockSize > data.size()) return;
+  std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(offset), view.Size.BlockSize, UCHAR{0});
+}
+
+// Refuses data for the reserved block: it would be silently dropped.
+void CheckReservedBlock(const OpenViewInfo& view, std::uint32_t firstLba, std::span<const UCHAR> data,
+                        const std::string& source) {
+  if (!view.ReservedBlock || *view.ReservedBlock < firstLba) return;
+  const std::uint64_t offset = std::uint64_t{*view.ReservedBlock - firstLba} * view.Size.BlockSize;
+  if (offset + view.Size.BlockSize > data.size()) return;
+  if (AllBytes(data.subspan(offset, view.Size.BlockSize), 0)) return;
+  throw ToolError("block " + std::to_string(*view.ReservedBlock) + " of " + source +
+                  " holds data, but the disk layout keeps its encrypted copy of block 0 there; put the file system "
+                  "in a partition that starts after block " + std::to_string(*view.ReservedBlock) +
+                  " (as partitioning tools do) or use the removable layout");
 }
 
 void CheckRange(std::uint64_t lba, std::uint64_t count, const Capacity& capacity) {
@@ -78,17 +134,24 @@ std::vector<UCHAR> ReadAllInput(const std::string& path) {
 void RunExport(const TransferOptions& options) {
   const std::unique_ptr<OpenMedium> open = OpenExisting(options.Medium, false);
   MediumSession& session = *open->Session;
-  const Capacity capacity = OpenView(session, options.Medium);
+  const OpenViewInfo view = OpenView(session, options.Medium);
   FileHandle out(::open(options.PlainFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.Get() < 0) throw ToolError("cannot create " + options.PlainFile + ": " + std::strerror(errno));
   TransferPlan plan;
   plan.Direction = TransferDirection::FromMedium;
   plan.Fd = out.Get();
-  plan.Blocks = capacity.Blocks;
-  plan.BlockSize = capacity.BlockSize;
+  plan.Blocks = view.Size.Blocks;
+  plan.BlockSize = view.Size.BlockSize;
   plan.Progress = ToTerminal(options);
   plan.Label = "export";
   const TransferStats stats = RunTransfer(session, plan);
+  if (view.ReservedBlock) {
+    const std::vector<UCHAR> zeros(view.Size.BlockSize, 0);
+    const auto offset = static_cast<off_t>(std::uint64_t{*view.ReservedBlock} * view.Size.BlockSize);
+    if (pwrite(out.Get(), zeros.data(), zeros.size(), offset) != static_cast<ssize_t>(zeros.size())) {
+      throw ToolError("cannot write " + options.PlainFile + ": " + std::strerror(errno));
+    }
+  }
   if (fsync(out.Get()) != 0 && errno != EINVAL) throw ToolError("cannot flush " + options.PlainFile + ": " + std::strerror(errno));
   Notice(options.Medium, "exported " + Rate(stats));
 }
@@ -101,20 +164,29 @@ void RunImport(const TransferOptions& options) {
   const auto plainBytes = static_cast<std::uint64_t>(info.st_size);
   const std::unique_ptr<OpenMedium> open = OpenExisting(options.Medium, true);
   MediumSession& session = *open->Session;
-  const Capacity capacity = OpenView(session, options.Medium);
-  if (plainBytes == 0 || plainBytes % capacity.BlockSize != 0) {
+  const OpenViewInfo view = OpenView(session, options.Medium);
+  const std::uint32_t blockSize = view.Size.BlockSize;
+  if (plainBytes == 0 || plainBytes % blockSize != 0) {
     throw ToolError(options.PlainFile + " holds " + std::to_string(plainBytes) + " bytes, not a whole number of " +
-                    std::to_string(capacity.BlockSize) + "-byte blocks");
+                    std::to_string(blockSize) + "-byte blocks");
   }
-  if (plainBytes > capacity.Bytes()) {
+  if (plainBytes > view.Size.Bytes()) {
     throw ToolError(options.PlainFile + " (" + std::to_string(plainBytes) + " bytes) does not fit the open medium (" +
-                    std::to_string(capacity.Bytes()) + " bytes)");
+                    std::to_string(view.Size.Bytes()) + " bytes)");
+  }
+  if (view.ReservedBlock && std::uint64_t{*view.ReservedBlock + 1} * blockSize <= plainBytes) {
+    std::vector<UCHAR> block(blockSize);
+    const auto offset = static_cast<off_t>(std::uint64_t{*view.ReservedBlock} * blockSize);
+    if (pread(in.Get(), block.data(), block.size(), offset) != static_cast<ssize_t>(block.size())) {
+      throw ToolError("cannot read " + options.PlainFile + ": " + std::strerror(errno));
+    }
+    CheckReservedBlock(view, *view.ReservedBlock, block, options.PlainFile);
   }
   TransferPlan plan;
   plan.Direction = TransferDirection::ToMedium;
   plan.Fd = in.Get();
-  plan.Blocks = static_cast<std::uint32_t>(plainBytes / capacity.BlockSize);
-  plan.BlockSize = capacity.BlockSize;
+  plan.Blocks = static_cast<std::uint32_t>(plainBytes / blockSize);
+  plan.BlockSize = blockSize;
   plan.Progress = ToTerminal(options);
   plan.Label = "import";
   const TransferStats stats = RunTransfer(session, plan);
@@ -124,54 +196,51 @@ void RunImport(const TransferOptions& options) {
 void RunRead(const BlockOptions& options) {
   const std::unique_ptr<OpenMedium> open = OpenExisting(options.Medium, false);
   MediumSession& session = *open->Session;
-  const Capacity capacity = OpenView(session, options.Medium);
-  CheckRange(options.Lba, options.Count, capacity);
+  const OpenViewInfo view = OpenView(session, options.Medium);
+  CheckRange(options.Lba, options.Count, view.Size);
   const bool toStdout = options.File.empty() || options.File == "-";
-  const int fd = toStdout ? 1 : ::open(options.File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw ToolError("cannot create " + options.File + ": " + std::strerror(errno));
-  FileHandle closer(toStdout ? -1 : fd);
-  TransferPlan plan;
-  plan.Direction = TransferDirection::FromMedium;
-  plan.Fd = fd;
-  plan.FirstLba = options.Lba;
-  plan.Blocks = options.Count;
-  plan.BlockSize = capacity.BlockSize;
-  if (toStdout) {
-    // Standard output may be a pipe, which cannot be written at offsets: go range by range in order.
-    constexpr std::uint32_t PER_REQUEST = 2048;
-    std::vector<UCHAR> data(std::size_t{PER_REQUEST} * capacity.BlockSize);
-    for (std::uint32_t done = 0; done < options.Count;) {
-      const std::uint32_t blocks = std::min(PER_REQUEST, options.Count - done);
-      const std::span<UCHAR> part(data.data(), std::size_t{blocks} * capacity.BlockSize);
-      const sim::ScsiResult result = session.Class().Read(options.Lba + done, blocks, part);
-      if (!NT_SUCCESS(result.Status)) {
-        throw ToolError("the blocks could not be read: " + StatusText(static_cast<std::uint32_t>(result.Status)));
-      }
-      if (std::fwrite(part.data(), 1, part.size(), stdout) != part.size()) throw ToolError("cannot write to standard output");
-      done += blocks;
+  std::FILE* out = toStdout ? stdout : std::fopen(options.File.c_str(), "wb");
+  if (!out) throw ToolError("cannot create " + options.File + ": " + std::strerror(errno));
+  constexpr std::uint32_t PER_REQUEST = 2048;
+  std::vector<UCHAR> data(std::size_t{std::min(PER_REQUEST, options.Count)} * view.Size.BlockSize);
+  bool written = true;
+  for (std::uint32_t done = 0; done < options.Count && written;) {
+    const std::uint32_t blocks = std::min(PER_REQUEST, options.Count - done);
+    const std::span<UCHAR> part(data.data(), std::size_t{blocks} * view.Size.BlockSize);
+    const sim::ScsiResult result = session.Class().Read(options.Lba + done, blocks, part);
+    if (!NT_SUCCESS(result.Status)) {
+      if (!toStdout) std::fclose(out);
+      throw ToolError("the blocks could not be read: " + StatusText(static_cast<std::uint32_t>(result.Status)));
     }
-    return;
+    BlankReservedBlock(view, options.Lba + done, part);
+    written = std::fwrite(part.data(), 1, part.size(), out) == part.size();
+    done += blocks;
   }
-  RunTransfer(session, plan);
+  written = (toStdout ? std::fflush(out) : std::fclose(out)) == 0 && written;
+  if (!written) throw ToolError("cannot write the blocks out: " + std::string(std::strerror(errno)));
 }
 
 void RunWrite(const BlockOptions& options) {
   std::vector<UCHAR> data = ReadAllInput(options.File);
   const std::unique_ptr<OpenMedium> open = OpenExisting(options.Medium, true);
   MediumSession& session = *open->Session;
-  const Capacity capacity = OpenView(session, options.Medium);
-  if (data.empty() || data.size() % capacity.BlockSize != 0) {
+  const OpenViewInfo view = OpenView(session, options.Medium);
+  const std::uint32_t blockSize = view.Size.BlockSize;
+  if (data.empty() || data.size() % blockSize != 0) {
     throw ToolError("the input holds " + std::to_string(data.size()) + " bytes, not a whole number of " +
-                    std::to_string(capacity.BlockSize) + "-byte blocks");
+                    std::to_string(blockSize) + "-byte blocks");
   }
-  const auto count = static_cast<std::uint32_t>(data.size() / capacity.BlockSize);
-  CheckRange(options.Lba, count, capacity);
-  const std::uint32_t perRequest = 0xFFFF;
+  const auto count = static_cast<std::uint32_t>(data.size() / blockSize);
+  CheckRange(options.Lba, count, view.Size);
+  CheckReservedBlock(view, options.Lba, data, "the input");
+  constexpr std::uint32_t PER_REQUEST = 2048;
   for (std::uint32_t done = 0; done < count;) {
-    const std::uint32_t blocks = std::min(perRequest, count - done);
-    const std::span<UCHAR> part(data.data() + std::size_t{done} * capacity.BlockSize, std::size_t{blocks} * capacity.BlockSize);
+    const std::uint32_t blocks = std::min(PER_REQUEST, count - done);
+    const std::span<UCHAR> part(data.data() + std::size_t{done} * blockSize, std::size_t{blocks} * blockSize);
     const sim::ScsiResult result = session.Class().Write(options.Lba + done, blocks, part);
-    if (!NT_SUCCESS(result.Status)) throw ToolError("the blocks could not be written: " + StatusText(static_cast<std::uint32_t>(result.Status)));
+    if (!NT_SUCCESS(result.Status)) {
+      throw ToolError("the blocks could not be written: " + StatusText(static_cast<std::uint32_t>(result.Status)));
+    }
     done += blocks;
   }
 }
