@@ -37,9 +37,14 @@ class FileHandle {
 // The open view of an unlocked medium: its size and, in the disk layout, the block that holds the
 // encrypted copy of block 0. The driver shows that block filled with DD bytes and replaces what is
 // written there, so it cannot carry data of its own.
+// In the floppy layout the first blocks (the boot sector the driver shows and the locked volume
+// behind it) are write-protected; the file system in the open view uses that boot sector's
+// geometry.
 struct OpenViewInfo {
   Capacity Size;
   std::optional<std::uint32_t> ReservedBlock;
+  std::uint32_t ProtectedBlocks = 0;
+  std::vector<UCHAR> BootSector;  // floppy layout: block 0 of the open view
 };
 
 constexpr std::uint32_t RESERVED_SEARCH_BLOCKS = 64;
@@ -71,7 +76,40 @@ OpenViewInfo OpenView(MediumSession& session, const MediumOptions& options) {
     throw ToolError("the image is truncated: it ends before the encrypted data area begins");
   }
   if (info.State == MediumState::DiskOpen) view.ReservedBlock = FindReservedBlock(session, view.Size);
+  if (info.State == MediumState::FloppyOpen) {
+    view.BootSector.resize(view.Size.BlockSize);
+    const sim::ScsiResult result = session.Class().Read(0, 1, view.BootSector);
+    if (!NT_SUCCESS(result.Status)) {
+      throw ToolError("the floppy's boot sector cannot be read: " + StatusText(static_cast<std::uint32_t>(result.Status)));
+    }
+    view.ProtectedBlocks = LoadLe16(view.BootSector, 14);
+  }
   return view;
+}
+
+// The file-system geometry fields of a FAT boot sector: bytes per sector to sectors per FAT.
+constexpr std::size_t GEOMETRY_FIRST = 11;
+constexpr std::size_t GEOMETRY_END = 24;
+
+std::string FloppyGeometryHint(const std::vector<UCHAR>& boot) {
+  char text[160];
+  std::snprintf(text, sizeof text, "mkfs.fat -S %u -s %u -R %u -f %u -r %u -M 0x%02X (%u sectors per FAT)",
+                LoadLe16(boot, 11), boot[13], LoadLe16(boot, 14), boot[16], LoadLe16(boot, 17), boot[21],
+                LoadLe16(boot, 22));
+  return text;
+}
+
+// A plain image fits a floppy medium when its file system has the geometry of the boot sector the
+// driver shows; its own first blocks are then left out, as the medium keeps them.
+void CheckFloppyGeometry(const OpenViewInfo& view, int fd, const std::string& source) {
+  std::vector<UCHAR> boot(view.Size.BlockSize);
+  if (pread(fd, boot.data(), boot.size(), 0) != static_cast<ssize_t>(boot.size())) {
+    throw ToolError("cannot read " + source + ": " + std::strerror(errno));
+  }
+  if (!std::equal(boot.begin() + GEOMETRY_FIRST, boot.begin() + GEOMETRY_END, view.BootSector.begin() + GEOMETRY_FIRST)) {
+    throw ToolError("the file system in " + source + " does not have the floppy medium's geometry; make it with " +
+                    FloppyGeometryHint(view.BootSector) + ", or start from an export of the medium");
+  }
 }
 
 // Shows the reserved block of the disk layout as zeros, the way it was before preparation.
@@ -187,6 +225,13 @@ void RunImport(const TransferOptions& options) {
   plan.Fd = in.Get();
   plan.Blocks = static_cast<std::uint32_t>(plainBytes / blockSize);
   plan.BlockSize = blockSize;
+  if (view.ProtectedBlocks > 0) {
+    CheckFloppyGeometry(view, in.Get(), options.PlainFile);
+    const std::uint32_t skipped = std::min(view.ProtectedBlocks, plan.Blocks);
+    plan.FirstLba = skipped;
+    plan.FileOffset = std::uint64_t{skipped} * blockSize;
+    plan.Blocks -= skipped;
+  }
   plan.Progress = ToTerminal(options);
   plan.Label = "import";
   const TransferStats stats = RunTransfer(session, plan);
@@ -233,6 +278,10 @@ void RunWrite(const BlockOptions& options) {
   const auto count = static_cast<std::uint32_t>(data.size() / blockSize);
   CheckRange(options.Lba, count, view.Size);
   CheckReservedBlock(view, options.Lba, data, "the input");
+  if (options.Lba < view.ProtectedBlocks) {
+    throw ToolError("blocks 0 to " + std::to_string(view.ProtectedBlocks - 1) +
+                    " of a floppy medium hold its boot sector and locked volume and cannot be written");
+  }
   constexpr std::uint32_t PER_REQUEST = 2048;
   for (std::uint32_t done = 0; done < count;) {
     const std::uint32_t blocks = std::min(PER_REQUEST, count - done);

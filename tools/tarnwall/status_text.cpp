@@ -30,6 +30,8 @@ std::string StatusText(std::uint32_t status) {
       return "the driver does not know this request";
     case 0x8000001C:
       return "the medium changed during the operation";
+    case 0xC00000A2:
+      return "the medium refused the write (write-protected)";
     case 0xC0000148:
       return "the medium's capacity is not known";
     default:
