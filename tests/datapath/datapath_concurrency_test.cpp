@@ -47,15 +47,15 @@ int Exercise(OpenStack& open, int thread, ULONG firstLba) {
 }
 
 TEST_F(DataPathConcurrencyTest, ConcurrentReadsAndWritesKeepEveryBlockInItsPlace) {
-  const MediumSpec media[] = {
+  const MediumSetup media[] = {
       {Personality::RemovableDisk, Layout::Removable, 256, 512, 8, 256, sim::Completion::Asynchronous},
       // Thread 0's region starts at LBA 0: its writes carry sector 0 to DataStartSector in a write
       // of the filter's own while the other threads' requests run.
       {Personality::FixedDisk, Layout::Disk, 256, 512, 200, 128, sim::Completion::Asynchronous},
   };
-  for (const MediumSpec& spec : media) {
-    SCOPED_TRACE(Describe(spec));
-    OpenStack open(spec);
+  for (const MediumSetup& setup : media) {
+    SCOPED_TRACE(Describe(setup));
+    OpenStack open(setup);
     open.Device().SetLogging(false);
     std::vector<int> failures(THREADS, 0);
     std::vector<std::thread> threads;
@@ -74,13 +74,13 @@ TEST_F(DataPathConcurrencyTest, ConcurrentReadsAndWritesKeepEveryBlockInItsPlace
       for (ULONG i = 0; i < IN_FLIGHT; ++i) {
         const ULONG lba = static_cast<ULONG>(t) * REGION_BLOCKS + i * blocksPerRequest;
         const Bytes plain = open.Plain(blocksPerRequest, static_cast<unsigned>(t * 100 + ROUNDS - 1) + i);
-        if (lba == 0 && spec.Shape == Layout::Disk) {
-          EXPECT_EQ(open.Stored(spec.DataStart, 1), Enciphered(Bytes(plain.begin(), plain.begin() + 512), 0, 512,
-                                                              spec.KeyBits));
+        if (lba == 0 && setup.Shape == Layout::Disk) {
+          EXPECT_EQ(open.Stored(setup.DataStart, 1), Enciphered(Bytes(plain.begin(), plain.begin() + 512), 0, 512,
+                                                              setup.KeyBits));
           EXPECT_EQ(open.Stored(1, blocksPerRequest - 1),
-                    Enciphered(Bytes(plain.begin() + 512, plain.end()), 1, 512, spec.KeyBits));
+                    Enciphered(Bytes(plain.begin() + 512, plain.end()), 1, 512, setup.KeyBits));
         } else {
-          EXPECT_EQ(open.Stored(open.Physical(lba), blocksPerRequest), Enciphered(plain, lba, 512, spec.KeyBits))
+          EXPECT_EQ(open.Stored(open.Physical(lba), blocksPerRequest), Enciphered(plain, lba, 512, setup.KeyBits))
               << "lba " << lba;
         }
       }

@@ -47,7 +47,7 @@ inline const char* LayoutName(Layout layout) {
 }
 
 // One open medium to build.
-struct MediumSpec {
+struct MediumSetup {
   Personality Kind = Personality::RemovableDisk;
   Layout Shape = Layout::Removable;
   ULONG Blocks = 256;
@@ -57,10 +57,10 @@ struct MediumSpec {
   sim::Completion Mode = sim::Completion::Synchronous;
 };
 
-inline std::string Describe(const MediumSpec& spec) {
-  return std::string(LayoutName(spec.Shape)) + " blocks " + std::to_string(spec.Blocks) + "x" +
-         std::to_string(spec.BlockSize) + " start " + std::to_string(spec.DataStart) + " key " +
-         std::to_string(spec.KeyBits);
+inline std::string Describe(const MediumSetup& setup) {
+  return std::string(LayoutName(setup.Shape)) + " blocks " + std::to_string(setup.Blocks) + "x" +
+         std::to_string(setup.BlockSize) + " start " + std::to_string(setup.DataStart) + " key " +
+         std::to_string(setup.KeyBits);
 }
 
 // A deterministic, position-dependent plain pattern.
@@ -86,17 +86,17 @@ inline Bytes Enciphered(const Bytes& plain, ULONG firstSector, ULONG blockSize, 
   return out;
 }
 
-// A stack whose medium is open in the layout of a spec, built the way the control operations leave
+// A stack whose medium is open in the layout of a setup, built the way the control operations leave
 // it after an unlock: capacity known, key loaded, layout data in place, no medium change owed.
 class OpenStack {
  public:
-  explicit OpenStack(const MediumSpec& spec) : spec_(spec) {
+  explicit OpenStack(const MediumSetup& setup) : setup_(setup) {
     sim::DiskStackOptions options;
-    options.Device.Kind = spec.Kind;
-    options.Device.Mode = spec.Mode;
+    options.Device.Kind = setup.Kind;
+    options.Device.Mode = setup.Mode;
     options.Store = std::make_shared<sim::MemoryStore>(
-        std::vector<std::uint8_t>(std::size_t{spec.Blocks} * spec.BlockSize, OLD_CONTENT));
-    options.Medium.BlockSize = spec.BlockSize;
+        std::vector<std::uint8_t>(std::size_t{setup.Blocks} * setup.BlockSize, OLD_CONTENT));
+    options.Medium.BlockSize = setup.BlockSize;
     options.Filter = DriverEntry;
     stack_ = std::make_unique<sim::DiskStack>(std::move(options));
     Open();
@@ -105,16 +105,16 @@ class OpenStack {
   sim::DiskStack& Stack() { return *stack_; }
   sim::SimulatedDevice& Device() { return stack_->Device(); }
   FilterExtension& Ext() { return drivertest::ExtensionOf(stack_->FilterDevice()); }
-  const MediumSpec& Spec() const { return spec_; }
-  ULONG BlockSize() const { return spec_.BlockSize; }
+  const MediumSetup& Setup() const { return setup_; }
+  ULONG BlockSize() const { return setup_.BlockSize; }
 
   // Physical block that holds logical block n.
   ULONG Physical(ULONG logical) const {
-    return spec_.Shape == Layout::Removable ? logical + spec_.DataStart : logical;
+    return setup_.Shape == Layout::Removable ? logical + setup_.DataStart : logical;
   }
 
   // Plain data for `blocks` blocks.
-  Bytes Plain(ULONG blocks, unsigned seed) const { return Pattern(std::size_t{blocks} * spec_.BlockSize, seed); }
+  Bytes Plain(ULONG blocks, unsigned seed) const { return Pattern(std::size_t{blocks} * setup_.BlockSize, seed); }
 
   // The stored blocks [lba, lba + count) as they are on the medium.
   Bytes Stored(ULONG lba, ULONG count) const { return stack_->Device().ReadBlocks(lba, count); }
@@ -123,12 +123,17 @@ class OpenStack {
     return stack_->Class().Write(lba, blocks, data, size);
   }
   sim::ScsiResult Read(ULONG lba, ULONG blocks, Bytes& data, CdbSize size = CdbSize::Ten) {
-    data.assign(std::size_t{blocks} * spec_.BlockSize, 0x5A);
+    data.assign(std::size_t{blocks} * setup_.BlockSize, 0x5A);
     return stack_->Class().Read(lba, blocks, data, size);
   }
 
-  // Holds of the remove lock still owned by requests (must be 0 once everything completed).
-  LONG Holds() { return drivertest::RequestHolds(stack_->FilterDevice()); }
+  // Holds of the remove lock still owned by requests (must be 0 once everything completed). A
+  // request's hold is given back just after it completes, on the device's thread when that
+  // completed it: the device is let go idle first.
+  LONG Holds() {
+    stack_->Device().WaitUntilIdle();
+    return drivertest::RequestHolds(stack_->FilterDevice());
+  }
 
  private:
   void Open() {
@@ -139,19 +144,19 @@ class OpenStack {
     stack_->Class().Execute(request);
     stack_->Class().Command(sim::cdb::ReadCapacity10(), DataDirection::In, capacity);
     FilterExtension& ext = Ext();
-    ASSERT_EQ(ext.SectorCount, spec_.Blocks);
-    ASSERT_EQ(ext.BlockSize, spec_.BlockSize);
-    CipherInit(&ext.SectorCipher, spec_.KeyBits, TEST_KEY.data(), static_cast<int32_t>(spec_.KeyBits / 8));
+    ASSERT_EQ(ext.SectorCount, setup_.Blocks);
+    ASSERT_EQ(ext.BlockSize, setup_.BlockSize);
+    CipherInit(&ext.SectorCipher, setup_.KeyBits, TEST_KEY.data(), static_cast<int32_t>(setup_.KeyBits / 8));
     ext.SectorCipher.HeaderFormat = 1;
-    switch (spec_.Shape) {
+    switch (setup_.Shape) {
       case Layout::Disk:
-        ext.Layout.Disk.DataStartSector = spec_.DataStart;
+        ext.Layout.Disk.DataStartSector = setup_.DataStart;
         std::fill(std::begin(ext.Layout.Disk.FirstDataSector), std::end(ext.Layout.Disk.FirstDataSector), UCHAR{0x3C});
         ext.FirstDataSectorValid = 1;
         ext.State = STATE_DISK_UNLOCKED;
         break;
       case Layout::Removable:
-        ext.Layout.Disk.DataStartSector = spec_.DataStart;
+        ext.Layout.Disk.DataStartSector = setup_.DataStart;
         ext.State = STATE_REMOVABLE_UNLOCKED;
         break;
       case Layout::Floppy:
@@ -164,7 +169,7 @@ class OpenStack {
     stack_->Device().ClearLog();
   }
 
-  MediumSpec spec_;
+  MediumSetup setup_;
   std::unique_ptr<sim::DiskStack> stack_;
 };
 

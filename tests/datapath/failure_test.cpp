@@ -46,7 +46,7 @@ Sent SendAccess(OpenStack& open, const Access& access, unsigned seed) {
 
 struct FaultCase {
   const char* Name;
-  MediumSpec Medium;
+  MediumSetup Medium;
   Access Request;
   ULONG FaultyBlock;  // physical block the device fails
 };
@@ -65,9 +65,9 @@ const FaultCase FAULT_CASES[] = {
 TEST_P(FailureTest, DeviceErrorsReachTheCallerWithItsRequestRestored) {
   for (const FaultCase& c : FAULT_CASES) {
     SCOPED_TRACE(c.Name);
-    MediumSpec spec = c.Medium;
-    spec.Mode = GetParam();
-    OpenStack open(spec);
+    MediumSetup setup = c.Medium;
+    setup.Mode = GetParam();
+    OpenStack open(setup);
     open.Device().InjectBlockFault(c.FaultyBlock, 1, sim::Fault::Check(sim::SENSE_UNRECOVERED_READ_ERROR));
     const Sent sent = SendAccess(open, c.Request, 3);
     EXPECT_EQ(sent.Result.Status, STATUS_IO_DEVICE_ERROR);
@@ -135,7 +135,7 @@ TEST_P(FailureTest, FailedWritesOfSectorZeroLeaveTheCacheAsTheMediumHoldsIt) {
 // write's data is never changed, and the disk layout's cache still matches the medium.
 struct SweepCase {
   const char* Name;
-  MediumSpec Medium;
+  MediumSetup Medium;
   Access Request;
   std::function<void(OpenStack&)> Setup;
 };
@@ -168,7 +168,7 @@ void ExpectCacheMatchesMedium(OpenStack& open) {
   FilterExtension& ext = open.Ext();
   if (ext.State != STATE_DISK_UNLOCKED) return;
   Bytes stored = open.Stored(ext.Layout.Disk.DataStartSector, 1);
-  const CipherContext context = ReferenceCipher(open.Spec().KeyBits);
+  const CipherContext context = ReferenceCipher(open.Setup().KeyBits);
   SectorDecrypt(&context, stored.data(), 0, 1, 512);
   const Bytes cached(std::begin(ext.Layout.Disk.FirstDataSector), std::end(ext.Layout.Disk.FirstDataSector));
   EXPECT_EQ(cached, stored);
@@ -179,11 +179,11 @@ TEST_P(FailureTest, EveryAllocationFailureCompletesOnceAndLeavesNothing) {
     for (auto kind : {standin::Allocation::Pool, standin::Allocation::Irp, standin::Allocation::Mdl}) {
       for (unsigned n = 1;; ++n) {
         SCOPED_TRACE(std::string(c.Name) + " kind " + std::to_string(int(kind)) + " #" + std::to_string(n));
-        MediumSpec spec = c.Medium;
-        spec.Mode = GetParam();
-        OpenStack open(spec);
+        MediumSetup setup = c.Medium;
+        setup.Mode = GetParam();
+        OpenStack open(setup);
         // The medium holds the image of the cached sector 0, as after an unlock.
-        open.Device().WriteBlocks(spec.DataStart, Enciphered(Bytes(512, 0x3C), 0, 512, spec.KeyBits));
+        open.Device().WriteBlocks(setup.DataStart, Enciphered(Bytes(512, 0x3C), 0, 512, setup.KeyBits));
         if (c.Setup) c.Setup(open);
         standin::StartScenario();
         standin::FailNthAllocation(kind, n);

@@ -12,13 +12,13 @@ constexpr UCHAR HIDDEN_FILLER = 0xDD;
 
 class LayoutTest : public PlatformTest, public ::testing::WithParamInterface<sim::Completion> {
  protected:
-  MediumSpec Disk(ULONG dataStart, ULONG keyBits = 128) const {
+  MediumSetup Disk(ULONG dataStart, ULONG keyBits = 128) const {
     return {Personality::FixedDisk, Layout::Disk, 256, 512, dataStart, keyBits, GetParam()};
   }
-  MediumSpec Removable(ULONG keyBits = 128) const {
+  MediumSetup Removable(ULONG keyBits = 128) const {
     return {Personality::RemovableDisk, Layout::Removable, 1000, 512, 8, keyBits, GetParam()};
   }
-  MediumSpec Floppy(ULONG blocks, ULONG blockSize) const {
+  MediumSetup Floppy(ULONG blocks, ULONG blockSize) const {
     return {Personality::UsbFloppy, Layout::Floppy, blocks, blockSize, 0, 256, GetParam()};
   }
 };

@@ -9,7 +9,7 @@ namespace {
 using namespace datapathtest;
 
 // Media of every layout; each runs in both schemes and both completion modes.
-const MediumSpec MEDIA[] = {
+const MediumSetup MEDIA[] = {
     {Personality::FixedDisk, Layout::Disk, 256, 512, 2},
     {Personality::FixedDisk, Layout::Disk, 256, 512, 63},
     {Personality::RemovableDisk, Layout::Removable, 256, 512, 8},
@@ -30,19 +30,19 @@ const Range RANGES[] = {{5, 1, CdbSize::Ten}, {6, 7, CdbSize::Twelve}, {20, 16, 
 
 class RoundTripTest : public PlatformTest, public ::testing::WithParamInterface<std::tuple<ULONG, sim::Completion>> {
  protected:
-  MediumSpec Spec(MediumSpec spec) const {
-    spec.KeyBits = std::get<0>(GetParam());
-    spec.Mode = std::get<1>(GetParam());
-    return spec;
+  MediumSetup WithParams(MediumSetup setup) const {
+    setup.KeyBits = std::get<0>(GetParam());
+    setup.Mode = std::get<1>(GetParam());
+    return setup;
   }
 };
 
 TEST_P(RoundTripTest, MediumHoldsTheSectorCipherAndReadsGiveThePlainDataBack) {
-  for (const MediumSpec& base : MEDIA) {
-    const MediumSpec spec = Spec(base);
-    SCOPED_TRACE(Describe(spec));
-    OpenStack open(spec);
-    const ULONG block = spec.BlockSize;
+  for (const MediumSetup& base : MEDIA) {
+    const MediumSetup setup = WithParams(base);
+    SCOPED_TRACE(Describe(setup));
+    OpenStack open(setup);
+    const ULONG block = setup.BlockSize;
     unsigned seed = 1;
     for (const Range& range : RANGES) {
       SCOPED_TRACE("lba " + std::to_string(range.Lba));
@@ -53,7 +53,7 @@ TEST_P(RoundTripTest, MediumHoldsTheSectorCipherAndReadsGiveThePlainDataBack) {
       EXPECT_EQ(written.DataTransferLength, range.Blocks * block);
       EXPECT_EQ(plain, sent) << "the caller's buffer is never changed";
       EXPECT_EQ(open.Stored(open.Physical(range.Lba), range.Blocks),
-                Enciphered(sent, range.Lba, block, spec.KeyBits));
+                Enciphered(sent, range.Lba, block, setup.KeyBits));
     }
     seed = 1;
     for (const Range& range : RANGES) {
@@ -70,7 +70,7 @@ TEST_P(RoundTripTest, MediumHoldsTheSectorCipherAndReadsGiveThePlainDataBack) {
 // class driver's SRB carries its own CDB, buffer and MDL again (the class-driver stand-in stops the
 // test if the MDL or buffer came back changed).
 TEST_P(RoundTripTest, CallerRequestIsItsOwnAgainAfterCompletion) {
-  OpenStack open(Spec(MEDIA[2]));
+  OpenStack open(WithParams(MEDIA[2]));
   for (const auto kind : {sim::BufferKind::NonPagedPool, sim::BufferKind::UserLocked}) {
     for (const bool isWrite : {true, false}) {
       Bytes data = open.Plain(4, 7);
@@ -97,8 +97,8 @@ TEST_P(RoundTripTest, CallerRequestIsItsOwnAgainAfterCompletion) {
 
 // An SRB that covers only part of its MDL: only its own part is enciphered and deciphered.
 TEST_P(RoundTripTest, SrbCoveringPartOfItsMdl) {
-  const MediumSpec spec = Spec(MEDIA[2]);
-  OpenStack open(spec);
+  const MediumSetup setup = WithParams(MEDIA[2]);
+  OpenStack open(setup);
   Bytes buffer(6 * 512, 0xEE);
   const Bytes plain = open.Plain(4, 3);
   std::copy(plain.begin(), plain.end(), buffer.begin() + 512);
@@ -111,7 +111,7 @@ TEST_P(RoundTripTest, SrbCoveringPartOfItsMdl) {
   write.TransferLength = 4 * 512;
   ASSERT_EQ(open.Stack().Class().Execute(write).Status, STATUS_SUCCESS);
   EXPECT_EQ(buffer, sent);
-  EXPECT_EQ(open.Stored(open.Physical(9), 4), Enciphered(plain, 9, 512, spec.KeyBits));
+  EXPECT_EQ(open.Stored(open.Physical(9), 4), Enciphered(plain, 9, 512, setup.KeyBits));
 
   std::fill(buffer.begin(), buffer.end(), 0x77);
   sim::ScsiRequest read = write;
@@ -126,13 +126,13 @@ TEST_P(RoundTripTest, SrbCoveringPartOfItsMdl) {
 // READ(6) and WRITE(6) with a count byte of 0 move 256 blocks: enciphered and deciphered like any
 // other transfer, never passed through as they stand.
 TEST_P(RoundTripTest, SixByteCommandsWithCountZeroMove256Blocks) {
-  MediumSpec spec = Spec(MEDIA[2]);
-  spec.Blocks = 300;
-  OpenStack open(spec);
+  MediumSetup setup = WithParams(MEDIA[2]);
+  setup.Blocks = 300;
+  OpenStack open(setup);
   Bytes plain = open.Plain(256, 11);
   const Bytes sent = plain;
   ASSERT_EQ(open.Write(2, 256, plain, CdbSize::Six).Status, STATUS_SUCCESS);
-  EXPECT_EQ(open.Stored(10, 256), Enciphered(sent, 2, 512, spec.KeyBits));
+  EXPECT_EQ(open.Stored(10, 256), Enciphered(sent, 2, 512, setup.KeyBits));
   EXPECT_EQ(open.Stored(9, 1), Bytes(512, OLD_CONTENT));
   Bytes back;
   ASSERT_EQ(open.Read(2, 256, back, CdbSize::Six).Status, STATUS_SUCCESS);
@@ -143,14 +143,14 @@ TEST_P(RoundTripTest, SixByteCommandsWithCountZeroMove256Blocks) {
 
 // WRITE AND VERIFY(10) is enciphered like WRITE(10).
 TEST_P(RoundTripTest, WriteAndVerifyIsEnciphered) {
-  const MediumSpec spec = Spec(MEDIA[0]);
-  OpenStack open(spec);
+  const MediumSetup setup = WithParams(MEDIA[0]);
+  OpenStack open(setup);
   Bytes plain = open.Plain(2, 5);
   const Bytes sent = plain;
   const sim::ScsiResult result =
       open.Stack().Class().Command(sim::cdb::WriteAndVerify10(30, 2), DataDirection::Out, plain);
   ASSERT_EQ(result.Status, STATUS_SUCCESS);
-  EXPECT_EQ(open.Stored(30, 2), Enciphered(sent, 30, 512, spec.KeyBits));
+  EXPECT_EQ(open.Stored(30, 2), Enciphered(sent, 30, 512, setup.KeyBits));
 }
 
 std::string ParamName(const ::testing::TestParamInfo<std::tuple<ULONG, sim::Completion>>& info) {
