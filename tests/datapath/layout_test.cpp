@@ -214,6 +214,32 @@ TEST_P(LayoutTest, FloppyReservedSectorsAndBootSector) {
   }
 }
 
+// A boot sector that claims no reserved sectors still keeps the header sector out of reach.
+TEST_P(LayoutTest, FloppyHeaderIsNeverWritten) {
+  OpenStack open(Floppy(2880, 512));
+  FilterExtension& ext = open.Ext();
+  ext.Layout.Floppy.BootSector[14] = 0;
+  ext.Layout.Floppy.BootSector[15] = 0;
+  Bytes data = open.Plain(1, 1);
+  EXPECT_EQ(open.Write(0, 1, data).Status, STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(open.Write(1, 1, data).Status, STATUS_SUCCESS);
+  EXPECT_EQ(open.Stored(0, 1), Bytes(512, OLD_CONTENT));
+}
+
+// A write that the device answers with a medium change makes the filter forget the medium, as any
+// other request does: the next request must not be enciphered with the old medium's key.
+TEST_P(LayoutTest, MediumChangeSeenOnAWriteResetsTheState) {
+  for (const MediumSetup& setup : {Removable(), Floppy(2880, 512), Disk(2)}) {
+    SCOPED_TRACE(Describe(setup));
+    OpenStack open(setup);
+    open.Device().RaiseUnitAttention(sim::SENSE_MEDIUM_CHANGED);
+    Bytes data = open.Plain(1, 1);
+    const sim::ScsiResult result = open.Write(10, 1, data);
+    EXPECT_EQ(result.SenseData(), sim::SENSE_MEDIUM_CHANGED);
+    EXPECT_EQ(open.Ext().State, STATE_UNDETERMINED);
+  }
+}
+
 // A write whose data does not cover the blocks its CDB names is refused: the cipher never reads
 // past the caller's buffer nor writes past the bounce buffer.
 TEST_P(LayoutTest, WritesShorterThanTheirBlocksAreRefused) {
