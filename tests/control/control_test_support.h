@@ -120,7 +120,10 @@ class Tool {
   Tool(sim::DeviceControlCaller& caller, sim::ControlTarget target) : caller_(caller), target_(std::move(target)) {}
 
   sim::ControlResult Call(ULONG code, const Bytes& input, ULONG outputLength = 0) {
-    return caller_.Call(target_, code, input, outputLength);
+    // An empty input still points somewhere: the caller copies it with memcpy.
+    static const UCHAR nothing = 0;
+    const std::span<const UCHAR> bytes = input.empty() ? std::span<const UCHAR>(&nothing, 0) : std::span<const UCHAR>(input);
+    return caller_.Call(target_, code, bytes, outputLength);
   }
 
   NTSTATUS SetKeyMask(const Seed& seed) {
