@@ -1,0 +1,62 @@
+// A medium key loaded while the host reads and writes: the data path uses the old key or the new
+// one, never a key half replaced.
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "tests/control/control_test_support.h"
+
+namespace controltest {
+namespace {
+
+using sim::Personality;
+
+constexpr ULONG DATA_LBA = 200;  // far behind what a preparation rewrites
+constexpr ULONG DATA_BLOCKS = 8;
+constexpr int KEY_LOADS = 400;
+
+class ControlConcurrencyTest : public ControlTest {};
+
+// Re-creating an open medium loads its key again while the host keeps reading and writing its
+// data. The key is the same each time, so every read must return exactly what was written: a key
+// seen half loaded would turn the data into garbage.
+TEST_F(ControlConcurrencyTest, KeyLoadedWhileTheHostReadsAndWritesIsNeverSeenHalfBuilt) {
+  Build({Personality::RemovableDisk, 1024, 0});
+  HostMeetsMedium();
+  ASSERT_EQ(Management().SetRandomKeyMask(), STATUS_SUCCESS);
+  ASSERT_EQ(Management().Create(KEY_A, 256), STATUS_SUCCESS);
+  Bytes scratch;
+  HostRead(0, 1, scratch);  // the announcement: no medium, then the attention
+  HostRead(0, 1, scratch);
+  const Bytes file = Pattern(DATA_BLOCKS, 21);
+  Bytes written = file;
+  ASSERT_EQ(HostWrite(DATA_LBA, DATA_BLOCKS, written).Status, STATUS_SUCCESS);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> wrongReads{0};
+  std::atomic<int> failedRequests{0};
+  std::latch started(2);
+  std::thread host([&] {
+    started.arrive_and_wait();
+    while (!done.load()) {
+      Bytes data = file;
+      if (HostWrite(DATA_LBA, DATA_BLOCKS, data).Status != STATUS_SUCCESS) ++failedRequests;
+      Bytes back(file.size(), 0);
+      if (Stack().Class().Read(DATA_LBA, DATA_BLOCKS, back).Status != STATUS_SUCCESS) ++failedRequests;
+      if (back != file) ++wrongReads;
+    }
+  });
+  started.arrive_and_wait();
+  for (int load = 0; load < KEY_LOADS; ++load) {
+    EXPECT_EQ(Management().Create(KEY_A, 256), STATUS_SUCCESS);
+  }
+  done = true;
+  host.join();
+
+  EXPECT_EQ(failedRequests.load(), 0);
+  EXPECT_EQ(wrongReads.load(), 0);
+  EXPECT_EQ(Ext().State, STATE_REMOVABLE_UNLOCKED);
+}
+
+}  // namespace
+}  // namespace controltest
