@@ -100,6 +100,13 @@ NTSTATUS RunPreparation(FilterExtension* extension, UCHAR* targetState) {
   return PrepareRemovableMedium(extension);
 }
 
+// Opens the medium in state newState. A lock that a fixed disk still had pending was asked for
+// before this medium was opened and must not close it at the host's next write of sector 0.
+void EnterOpenState(FilterExtension* extension, UCHAR newState) {
+  extension->Flags2 = static_cast<UCHAR>(extension->Flags2 & ~FLAG2_LOCK_PENDING);
+  SetDeviceState(extension, newState);
+}
+
 }  // namespace
 
 NTSTATUS SetKeyMask(FilterExtension* extension, PIRP irp) {
@@ -140,7 +147,7 @@ NTSTATUS UnlockVolume(FilterExtension* extension, PIRP irp) {
   if (!NT_SUCCESS(status)) {
     return CompleteControlRequest(irp, status, 0);
   }
-  SetDeviceState(extension, static_cast<UCHAR>(state + 1));
+  EnterOpenState(extension, static_cast<UCHAR>(state + 1));
   return CompleteControlRequest(irp, STATUS_SUCCESS, 0);
 }
 
@@ -191,13 +198,13 @@ NTSTATUS CreateVolume(FilterExtension* extension, PIRP irp) {
     return CompleteControlRequest(irp, STATUS_INVALID_DEVICE_STATE, 0);
   }
   const ControlBuffer buffer = GetControlBuffer(irp);
-  if (!InputHolds(buffer, CREATE_REQUEST_BYTES) ||
-      LoadRecordLe32(buffer.Data + CREATE_REQUEST_SIZE) != CREATE_REQUEST_BYTES ||
-      LoadRecordLe32(buffer.Data + CREATE_REQUEST_KEY_LENGTH) != KEY_BUFFER_BYTES ||
-      CreateKeyBits(LoadRecordLe16(buffer.Data + CREATE_REQUEST_KEY_SIZE_CODE)) == 0) {
+  const ULONG keyBits = InputHolds(buffer, CREATE_REQUEST_BYTES)
+                            ? CreateKeyBits(LoadRecordLe16(buffer.Data + CREATE_REQUEST_KEY_SIZE_CODE))
+                            : 0;
+  if (keyBits == 0 || LoadRecordLe32(buffer.Data + CREATE_REQUEST_SIZE) != CREATE_REQUEST_BYTES ||
+      LoadRecordLe32(buffer.Data + CREATE_REQUEST_KEY_LENGTH) != KEY_BUFFER_BYTES) {
     return CompleteControlRequest(irp, STATUS_INVALID_PARAMETER, 0);
   }
-  const ULONG keyBits = CreateKeyBits(LoadRecordLe16(buffer.Data + CREATE_REQUEST_KEY_SIZE_CODE));
   {
     KeyBuffer key;
     UnmaskKey(extension, buffer.Data + CREATE_REQUEST_MASKED_KEY, keyBits / 8, key);
@@ -216,6 +223,6 @@ NTSTATUS CreateVolume(FilterExtension* extension, PIRP irp) {
   if (!NT_SUCCESS(status)) {
     return CompleteControlRequest(irp, status, 0);
   }
-  SetDeviceState(extension, targetState);
+  EnterOpenState(extension, targetState);
   return CompleteControlRequest(irp, status, 0);
 }
