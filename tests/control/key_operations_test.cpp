@@ -243,6 +243,22 @@ TEST_F(KeyOperationsTest, UnlockOfADiskLayoutReadsItsFirstDataSectorOrFailsWithT
   EXPECT_EQ(sectorZero, emptyBootRecord);
 }
 
+// A host that read sector 0 without asking for the capacity leaves the record without a block
+// size: the unlock asks the device before it reads the relocated first sector.
+TEST_F(KeyOperationsTest, UnlockOfADiskLayoutAsksForTheBlockSizeWhenNoneIsKnown) {
+  Build({Personality::FixedDisk, 1024, 0});
+  HostMeetsMedium();
+  ASSERT_EQ(Management().Create(Key128(KEY_A), 128), STATUS_SUCCESS);
+  Rebuild();
+  Bytes sectorZero;
+  HostRead(0, 1, sectorZero);
+  ASSERT_EQ(Ext().State, STATE_DISK_LOCKED);
+  ASSERT_EQ(Ext().BlockSize, 0u);
+  EXPECT_EQ(Management().Unlock(Key128(KEY_A)), STATUS_SUCCESS);
+  EXPECT_EQ(Ext().BlockSize, 512u);
+  EXPECT_EQ(Ext().FirstDataSectorValid, 1);
+}
+
 // A floppy medium opened by a fresh instance has no synthetic boot sector yet: the unlock builds
 // it, so that the host's first read of sector 0 finds the file system's boot sector.
 TEST_F(KeyOperationsTest, UnlockOfAFloppyBuildsItsBootSectorBeforeTheMediumOpens) {
