@@ -4,7 +4,6 @@
 // buffer is an exactly sized pool block, so the sanitizer build catches any access beyond it.
 #include "tests/control/control_test_support.h"
 
-
 namespace controltest {
 namespace {
 
