@@ -91,7 +91,8 @@ Exchange BufferedExchange(const ControlTarget& target, ULONG code, std::span<con
       return exchange;
     }
     std::memset(buffer, 0, size);
-    std::memcpy(buffer, input.data(), std::min<std::size_t>(input.size(), inputLength));
+    const std::size_t copied = std::min<std::size_t>(input.size(), inputLength);
+    if (copied) std::memcpy(buffer, input.data(), copied);  // an empty input may have no data pointer
   }
   OpenedTarget opened(target);
   exchange.Request = SendAndWait(opened, IRP_MJ_DEVICE_CONTROL, 0, [&](PIRP irp, PIO_STACK_LOCATION location) {
