@@ -80,11 +80,11 @@ SecretBytes Prompt(int tty, const char* question) {
   if (isTerminal) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(tty, TCSAFLUSH, &quiet);
+    tcsetattr(tty, TCSANOW, &quiet);
   }
   [[maybe_unused]] ssize_t ignored = write(tty, question, std::strlen(question));
   SecretBytes answer = ReadLine(tty, "the terminal");
-  if (isTerminal) tcsetattr(tty, TCSAFLUSH, &saved);
+  if (isTerminal) tcsetattr(tty, TCSANOW, &saved);
   ignored = write(tty, "\n", 1);
   return answer;
 }
