@@ -146,6 +146,7 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 }
 
 void SecretBytes::Resize(std::size_t size) {
+  if (size == size_) return;
   if (size <= capacity_) {
     if (size < size_) sodium_memzero(data_ + size, size_ - size);
     else std::memset(data_ + size_, 0, size - size_);

@@ -78,8 +78,8 @@ HeaderKind ProbeHeader(sim::BackingStore& store) {
   if (!HasMagicAt(sector, BOOT_MAGIC_OFFSET)) return HeaderKind::None;
   // The floppy locked volume is a one-FAT volume of 4 or 5 sectors with one reserved sector; the
   // removable one has 8 sectors and 4 reserved.
-  const unsigned reserved = sector[14] | sector[15] << 8;
-  const unsigned totalSectors = sector[19] | sector[20] << 8;
+  const unsigned reserved = unsigned{sector[14]} | unsigned{sector[15]} << 8;
+  const unsigned totalSectors = unsigned{sector[19]} | unsigned{sector[20]} << 8;
   return reserved == 1 && totalSectors < 8 ? HeaderKind::Floppy : HeaderKind::Removable;
 }
 
