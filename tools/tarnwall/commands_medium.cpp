@@ -2,8 +2,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "tools/tarnwall/command_support.h"
 #include "tools/tarnwall/commands.h"
@@ -189,13 +187,16 @@ void RunNoteGet(const NoteOptions& options) {
 void RunNoteSet(const NoteOptions& options) {
   std::vector<std::uint8_t> note(options.Text.begin(), options.Text.end());
   if (!options.File.empty()) {
-    std::ifstream file(options.File, std::ios::binary);
+    std::FILE* file = std::fopen(options.File.c_str(), "rb");
     if (!file) throw ToolError("cannot open the note file " + options.File);
-    note.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    // One byte more than fits is enough to tell that the note is too long.
+    note.resize(NOTE_BYTES + 1);
+    note.resize(std::fread(note.data(), 1, note.size(), file));
+    std::fclose(file);
   }
   if (note.size() > NOTE_BYTES) {
-    throw ToolError("the note is " + std::to_string(note.size()) + " bytes long; at most " + std::to_string(NOTE_BYTES) +
-                    " bytes fit");
+    throw ToolError("the note is longer than " + std::to_string(NOTE_BYTES) + " bytes; at most " +
+                    std::to_string(NOTE_BYTES) + " bytes fit");
   }
   const std::unique_ptr<OpenMedium> open = OpenExisting(options.Medium, true);
   MediumSession& session = *open->Session;
