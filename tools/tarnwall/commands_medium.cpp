@@ -128,23 +128,32 @@ void RunInfo(const InfoOptions& options) {
   Line("filter:", (session.FilterName().empty() ? std::string("(unnamed)") : session.FilterName()) + ", driver " +
                       VersionText(info.DriverVersion) + " (" + info.Signature + " revision " +
                       std::to_string(info.Revision) + ")");
-  Line("state:", Describe(info.State));
-  if (!IsEncrypted(info.State)) return;
-  Line("layout:", LayoutName(info.State));
-  std::vector<std::uint8_t> note;
-  const std::uint32_t noteStatus = session.ReadNote(note);
-  Line("note:", noteStatus == 0 ? "present" : noteStatus == STATUS_INVALID_DEVICE_REQUEST ? "none" : StatusText(noteStatus));
   const bool wantKey = options.Unlock || !options.Medium.Key.KeyFile.empty() || options.Medium.Key.PassphraseFd >= 0 ||
                        !options.Medium.Key.KeyHex.empty();
+  if (!IsEncrypted(info.State)) {
+    Line("state:", Describe(info.State));
+    return;
+  }
+  std::vector<std::uint8_t> note;
+  const std::uint32_t noteStatus = session.ReadNote(note);
+  const std::string noteText =
+      noteStatus == 0 ? "present" : noteStatus == STATUS_INVALID_DEVICE_REQUEST ? "none" : StatusText(noteStatus);
   if (!wantKey) {
+    Line("state:", Describe(info.State));
+    Line("layout:", LayoutName(info.State));
+    Line("note:", noteText);
     Line("key size:", "unknown while locked (give the key to see it)");
     return;
   }
   UnlockWith(session, options.Medium.Key);
   info = session.Info();
   const Capacity capacity = session.ReadCapacity();
+  Line("state:", "encrypted, opened with the key given");
+  Line("layout:", LayoutName(info.State));
+  Line("note:", noteText);
   Line("key size:", info.KeySize == 2 ? "256 bits" : info.KeySize == 1 ? "128 bits" : "none");
-  Line("data start:", info.DataStartSector ? "sector " + std::to_string(info.DataStartSector) : std::string("-"));
+  Line("data start:", info.DataStartSector ? "sector " + std::to_string(info.DataStartSector)
+                                           : std::string("not reported for the disk and floppy layouts"));
   Line("capacity:", std::to_string(capacity.Blocks) + " blocks of " + std::to_string(capacity.BlockSize) + " bytes, " +
                         DescribeSize(capacity.Bytes()));
 }
