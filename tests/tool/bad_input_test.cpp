@@ -55,6 +55,8 @@ TEST_F(ToolBadInputTest, BadInputIsRefusedWithAPlainMessageAndTheTargetUnchanged
        "the file is too small for a floppy geometry", nullptr, "f.img"},
       {"no floppy size", "create --passphrase-fd 0 --layout floppy plain.img", PASSPHRASE,
        "not the size of a floppy geometry", "plain.img", nullptr},
+      {"--size over an existing file", "create --passphrase-fd 0 --size 4M plain.img", PASSPHRASE, "already exists",
+       "plain.img", nullptr},
       {"already encrypted", "create --passphrase-fd 0 enc.img", PASSPHRASE, "erase it first", "enc.img", nullptr},
       {"unencrypted medium, check", "check --passphrase-fd 0 plain.img", PASSPHRASE, "the medium is not encrypted",
        "plain.img", nullptr},

@@ -70,37 +70,52 @@ class CreatedFileGuard {
   std::string path_;
 };
 
+// The image file `create --size` is going to make: it must not exist yet.
+Target PlannedImage(const std::string& path, std::uint64_t sizeBytes) {
+  if (access(path.c_str(), F_OK) == 0) {
+    throw ToolError(path + " already exists; leave out --size to prepare an existing image or device");
+  }
+  Target target;
+  target.Path = path;
+  target.SizeBytes = sizeBytes;
+  return target;
+}
+
+// An existing target that holds no encrypted medium yet.
+Target BlankTarget(const std::string& path) {
+  Target target = OpenTarget(path, true);
+  if (target.Header != HeaderKind::None) {
+    throw ToolError(path + " already holds an encrypted medium; erase it first with 'tarnwall erase'");
+  }
+  return target;
+}
+
 }  // namespace
 
 void RunCreate(const CreateOptions& options) {
   const MediumOptions& medium = options.Medium;
-  std::optional<std::uint64_t> newSize;
-  if (!options.Size.empty()) newSize = ParseSize(options.Size);
   if (options.KeyBits != 0 && options.KeyBits != 128 && options.KeyBits != 256) {
     throw ToolError("--key-bits takes 128 or 256", EXIT_USAGE);
   }
-  Target target;
-  CreatedFileGuard guard;
-  if (newSize) {
-    CheckPreparableSize(PersonalityForLayout(options.Layout, target), *newSize);
-  } else {
-    target = OpenTarget(medium.Target, true);
-    if (target.Header != HeaderKind::None) {
-      throw ToolError(medium.Target + " already holds an encrypted medium; erase it first with 'tarnwall erase'");
-    }
-    CheckPreparableSize(PersonalityForLayout(options.Layout, target), target.SizeBytes);
-  }
+  // Everything that can be checked is checked before the passphrase is asked and anything written.
+  const std::optional<std::uint64_t> newSize =
+      options.Size.empty() ? std::nullopt : std::optional<std::uint64_t>(ParseSize(options.Size));
+  Target target = newSize ? PlannedImage(medium.Target, *newSize) : BlankTarget(medium.Target);
+  const sim::Personality personality = PersonalityForLayout(options.Layout, target);
+  CheckPreparableSize(personality, target.SizeBytes);
   const MediumKey key = ObtainKey(medium.Key, true);
   const unsigned keyBits = KeyBitsFor(options, key);
+
+  CreatedFileGuard guard;
   if (newSize) {
     target = CreateImage(medium.Target, *newSize);
     guard.Watch(medium.Target);
   }
-  const sim::Personality personality = PersonalityForLayout(options.Layout, target);
-  const DeviceChoice choice = ChooseDevice(target, personality == sim::Personality::UsbFloppy ? "floppy" : "removable");
+  const std::uint32_t blockSize =
+      personality == sim::Personality::UsbFloppy ? FloppyBlockSize(target.SizeBytes).value_or(512) : 512;
   Capacity capacity;
   {
-    MediumSession session(target, personality, choice.BlockSize);
+    MediumSession session(target, personality, blockSize);
     const MediumState state = session.State();
     if (state != MediumState::Plain && !IsOpen(state)) {
       throw ToolError("the medium cannot be prepared now: " + Describe(state));

@@ -44,7 +44,7 @@ struct Parsed {
   NoteOptions NoteSet;
 };
 
-void DefineCommands(CLI::App& app, Parsed& p) {
+void DefineMediumCommands(CLI::App& app, Parsed& p) {
   CLI::App* create = app.add_subcommand("create", "prepare an encrypted medium (its data is lost)");
   AddTarget(*create, p.Create.Medium);
   AddMediumOptions(*create, p.Create.Medium, true);
@@ -64,6 +64,14 @@ void DefineCommands(CLI::App& app, Parsed& p) {
   AddTarget(*check, p.Check);
   AddMediumOptions(*check, p.Check, true);
   check->callback([&p] { RunCheck(p.Check); });
+
+  CLI::App* erase = app.add_subcommand("erase", "destroy the medium's header so that its data cannot be opened again");
+  AddTarget(*erase, p.Erase);
+  AddMediumOptions(*erase, p.Erase, true);
+  erase->callback([&p] { RunErase(p.Erase); });
+}
+
+void DefineDataCommands(CLI::App& app, Parsed& p) {
 
   CLI::App* exportCommand = app.add_subcommand("export", "copy the medium's open (plain) view to a plain image file");
   AddTarget(*exportCommand, p.Export.Medium);
@@ -93,6 +101,9 @@ void DefineCommands(CLI::App& app, Parsed& p) {
   write->add_option("--lba", p.Write.Lba, "first block (default 0)");
   write->add_option("-i,--input", p.Write.File, "file to read instead of standard input");
   write->callback([&p] { RunWrite(p.Write); });
+}
+
+void DefineNoteCommands(CLI::App& app, Parsed& p) {
 
   CLI::App* note = app.add_subcommand("note", "read or write the medium's note (up to 256 bytes, no key needed)");
   note->require_subcommand(1);
@@ -107,11 +118,6 @@ void DefineCommands(CLI::App& app, Parsed& p) {
   text->excludes(file);
   AddMediumOptions(*set, p.NoteSet.Medium, false);
   set->callback([&p] { RunNoteSet(p.NoteSet); });
-
-  CLI::App* erase = app.add_subcommand("erase", "destroy the medium's header so that its data cannot be opened again");
-  AddTarget(*erase, p.Erase);
-  AddMediumOptions(*erase, p.Erase, true);
-  erase->callback([&p] { RunErase(p.Erase); });
 }
 
 }  // namespace
@@ -120,7 +126,9 @@ int main(int argc, char** argv) {
   CLI::App app{"tarnwall: encrypted removable media in image files and block devices"};
   app.require_subcommand(1);
   Parsed parsed;
-  DefineCommands(app, parsed);
+  DefineMediumCommands(app, parsed);
+  DefineDataCommands(app, parsed);
+  DefineNoteCommands(app, parsed);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
