@@ -37,6 +37,13 @@ const LockedCase LOCKED_CASES[] = {
 
 class LockedViewTest : public PlatformTest, public ::testing::WithParamInterface<sim::Completion> {
  protected:
+  // The host asks for the capacity while the medium is locked: the answer is NOT READY, but the
+  // filter records the capacity, which the open medium's reads are checked against.
+  static void RecordCapacity(sim::DiskStack& stack) {
+    Send(stack, sim::cdb::ReadCapacity10(), DataDirection::In, 8);
+    EXPECT_EQ(Ext(stack).SectorCount, stack.Device().BlockCount());
+  }
+
   std::unique_ptr<sim::DiskStack> LockedStack(const LockedCase& c) {
     auto stack = MakeStack(c.Kind, GetParam());
     LockWithHeader(*stack, c.DiskHeader ? DiskHeaderSector() : BootHeaderSector());
@@ -222,6 +229,7 @@ TEST_P(LockedViewTest, UnlockAnnouncementWithoutEventPolls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(PersonalityName(c.Case.Kind));
     auto stack = LockedStack(c.Case);
+    RecordCapacity(*stack);
     FilterExtension& ext = Ext(*stack);
     SetDeviceState(&ext, static_cast<UCHAR>(ext.State + 1));
     EXPECT_EQ(Send(*stack, sim::cdb::ModeSense6(0x3F, 192), DataDirection::In, 192).ScsiStatus, SCSISTAT_GOOD);
@@ -248,6 +256,7 @@ TEST_P(LockedViewTest, UnlockAnnouncementWithEventPolls) {
     SCOPED_TRACE(PersonalityName(c.Kind));
     auto stack = MakeStack(c.Kind, GetParam());
     LockWithHeader(*stack, BootHeaderSector());
+    RecordCapacity(*stack);
     FilterExtension& ext = Ext(*stack);
     std::vector<UCHAR> data;
     std::size_t poll = 0;

@@ -44,12 +44,22 @@ TEST_P(MediumChangeTest, ChangeAndRemovalResetTheStateAndReachTheHost) {
     const sim::ScsiResult result = TestUnitReady(*stack);
     EXPECT_EQ(result.ScsiStatus, SCSISTAT_CHECK_CONDITION);
     EXPECT_EQ(result.SenseData(), c.Sense);
-    EXPECT_EQ(ext.State, STATE_UNDETERMINED);
-    EXPECT_EQ(ext.Flags & 0xF0, 0) << "event bits forgotten";
     EXPECT_NE(ext.Flags & FLAG_REMOVABLE, 0) << "device bits survive";
-    EXPECT_EQ(ext.Flags2 & FLAG2_CAPACITY_KNOWN, 0);
-    EXPECT_EQ(ext.SectorCount, 0U);
-    EXPECT_EQ(ext.BlockSize, 512U);
+    if (c.Kind == Personality::DvdRam && !c.Remove) {
+      // An optical drive's change starts the probe at once: it finds the new, blank medium plain,
+      // records its capacity and owes the host the new-medium announcement.
+      EXPECT_EQ(ext.State, STATE_PLAIN);
+      EXPECT_EQ(ext.Flags & 0xF0, FLAG_EVENTS_SUPPORTED | FLAG_UNIT_ATTENTION | FLAG_NEW_MEDIA_EVENT);
+      EXPECT_NE(ext.Flags2 & FLAG2_CAPACITY_KNOWN, 0);
+      EXPECT_EQ(ext.SectorCount, stack->Device().BlockCount());
+      EXPECT_EQ(ext.BlockSize, stack->Device().BlockSize());
+    } else {
+      EXPECT_EQ(ext.State, STATE_UNDETERMINED);
+      EXPECT_EQ(ext.Flags & 0xF0, 0) << "event bits forgotten";
+      EXPECT_EQ(ext.Flags2 & FLAG2_CAPACITY_KNOWN, 0);
+      EXPECT_EQ(ext.SectorCount, 0U);
+      EXPECT_EQ(ext.BlockSize, 512U);
+    }
     EXPECT_TRUE(std::all_of(std::begin(ext.HeaderSector), std::end(ext.HeaderSector), [](UCHAR b) { return b == 0; }));
     if (c.Kind == Personality::UsbFloppy) {
       EXPECT_EQ(ext.Layout.Floppy.BootSectorReady, 0);
@@ -132,7 +142,7 @@ TEST_P(MediumChangeTest, OpticalProfilesAndEventsSelectTheState) {
     UCHAR StartState;
     UCHAR State;
   } cases[] = {{"dvd_rom_is_plain", 0x0010, STATE_UNDETERMINED, STATE_PLAIN},
-               {"dvd_ram_undetermined_stays", 0x0012, STATE_UNDETERMINED, STATE_UNDETERMINED},
+               {"dvd_ram_undetermined_is_probed", 0x0012, STATE_UNDETERMINED, STATE_PLAIN},
                {"no_profile_resets", 0x0000, STATE_REMOVABLE_LOCKED, STATE_UNDETERMINED}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -147,14 +157,15 @@ TEST_P(MediumChangeTest, OpticalProfilesAndEventsSelectTheState) {
     EXPECT_EQ(Ext(*stack).State, c.State);
   }
 
-  // A new-medium event from the device makes the filter forget the medium it knew.
+  // A new-medium event from the device makes the filter forget the medium it knew and probe the new
+  // one, which is blank here: plain.
   auto stack = MakeStack(Personality::DvdRam, GetParam());
   LockWithHeader(*stack, BootHeaderSector());
   stack->Device().OverrideAnswer(SCSIOP_GET_EVENT_STATUS, {0x00, 0x06, 0x04, 0x10, 0x02, 0x02, 0x00, 0x00});
   std::vector<UCHAR> data;
   EXPECT_EQ(Send(*stack, sim::cdb::GetEventStatusNotification(0x10, 8), DataDirection::In, 8, &data).Status,
             STATUS_SUCCESS);
-  EXPECT_EQ(Ext(*stack).State, STATE_UNDETERMINED);
+  EXPECT_EQ(Ext(*stack).State, STATE_PLAIN);
 }
 
 std::string CompletionName(const ::testing::TestParamInfo<sim::Completion>& param) {
