@@ -98,17 +98,17 @@ void RunCreate(const CreateOptions& options) {
     throw ToolError("--key-bits takes 128 or 256", EXIT_USAGE);
   }
   // Everything that can be checked is checked before the passphrase is asked and anything written.
-  const std::optional<std::uint64_t> newSize =
-      options.Size.empty() ? std::nullopt : std::optional<std::uint64_t>(ParseSize(options.Size));
-  Target target = newSize ? PlannedImage(medium.Target, *newSize) : BlankTarget(medium.Target);
+  const bool newImage = !options.Size.empty();
+  const std::uint64_t newSize = newImage ? ParseSize(options.Size) : 0;
+  Target target = newImage ? PlannedImage(medium.Target, newSize) : BlankTarget(medium.Target);
   const sim::Personality personality = PersonalityForLayout(options.Layout, target);
   CheckPreparableSize(personality, target.SizeBytes);
   const MediumKey key = ObtainKey(medium.Key, true);
   const unsigned keyBits = KeyBitsFor(options, key);
 
   CreatedFileGuard guard;
-  if (newSize) {
-    target = CreateImage(medium.Target, *newSize);
+  if (newImage) {
+    target = CreateImage(medium.Target, newSize);
     guard.Watch(medium.Target);
   }
   const std::uint32_t blockSize =

@@ -14,9 +14,12 @@ namespace {
 using namespace tarnwall;
 
 // Options for reaching the medium and its key, shared by most subcommands.
-void AddMediumOptions(CLI::App& command, MediumOptions& options, bool withKey) {
-  command.add_option("--as", options.As, "treat the target as this kind of device instead of what its header says")
-      ->check(CLI::IsMember({"fixed", "removable", "floppy"}));
+// withAs: the command works on an existing medium, whose device kind may be overridden.
+void AddMediumOptions(CLI::App& command, MediumOptions& options, bool withKey, bool withAs = true) {
+  if (withAs) {
+    command.add_option("--as", options.As, "treat the target as this kind of device instead of what its header says")
+        ->check(CLI::IsMember({"fixed", "removable", "floppy"}));
+  }
   command.add_flag("-q,--quiet", options.Quiet, "print no notices on standard error");
   if (!withKey) return;
   CLI::Option* file = command.add_option("--key-file", options.Key.KeyFile, "read the passphrase from this file");
@@ -47,7 +50,7 @@ struct Parsed {
 void DefineMediumCommands(CLI::App& app, Parsed& p) {
   CLI::App* create = app.add_subcommand("create", "prepare an encrypted medium (its data is lost)");
   AddTarget(*create, p.Create.Medium);
-  AddMediumOptions(*create, p.Create.Medium, true);
+  AddMediumOptions(*create, p.Create.Medium, true, false);
   create->add_option("--layout", p.Create.Layout, "auto, disk, removable or floppy (default auto)")
       ->check(CLI::IsMember({"auto", "disk", "removable", "floppy"}));
   create->add_option("--key-bits", p.Create.KeyBits, "128 or 256 (default 256)")->check(CLI::IsMember({128u, 256u}));
