@@ -53,6 +53,17 @@ inline ULONGLONG BlockOffset(ULONG index, ULONG blockBytes) {
   return static_cast<ULONGLONG>(index) * blockBytes;
 }
 
+// Any IRQL. True when the removable layout's shifted range [lba + DataStartSector, + count) lies on
+// the medium, computed without 32-bit wrap, and its start still fits the request's CDB form. Reads
+// and writes outside it are refused, so nothing reaches the locked volume or the header.
+inline bool ShiftedRangeFits(const FilterExtension* extension, const RequestView* view, ULONG lba, ULONG count) {
+  const ULONGLONG start = static_cast<ULONGLONG>(lba) + extension->Layout.Disk.DataStartSector;
+  if (start + count > extension->SectorCount) {
+    return false;
+  }
+  return !IsSixByteCommand(view->Cdb) || start <= SIX_BYTE_MAX_LBA;
+}
+
 // IRQL <= DISPATCH_LEVEL, in a completion routine. Marks irp pending at its current location when
 // the driver below returned STATUS_PENDING. The filter's own requests have no location of theirs
 // above the device, so nothing is marked for them.

@@ -70,14 +70,6 @@ void OverlaySector(const ReadData& data, ULONGLONG offset, const UCHAR* sector, 
   }
 }
 
-// True when [lba + DataStartSector, + count) lies on the medium and its start fits the CDB form.
-bool ShiftedRangeFits(const FilterExtension* extension, const RequestView* view, ULONG lba, ULONG count) {
-  const ULONGLONG start = static_cast<ULONGLONG>(lba) + extension->Layout.Disk.DataStartSector;
-  if (start + count > extension->SectorCount) {
-    return false;
-  }
-  return !IsSixByteCommand(view->Cdb) || start <= SIX_BYTE_MAX_LBA;
-}
 
 NTSTATUS ReadDiskCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) {
   (void)deviceObject;
