@@ -200,15 +200,15 @@ inline std::string NoteText(const sim::ControlResult& result) {
 
 // --- The stack ---------------------------------------------------------------------------------
 
-struct StackSpec {
+struct StackSetup {
   sim::Personality Kind = sim::Personality::RemovableDisk;
   ULONG Blocks = 2048;
   ULONG BlockSize = 0;  // 0: the personality's
 };
 
-inline ULONG BlockSizeOf(const StackSpec& spec) {
-  if (spec.BlockSize) return spec.BlockSize;
-  return spec.Kind == sim::Personality::DvdRam ? 2048 : 512;
+inline ULONG BlockSizeOf(const StackSetup& setup) {
+  if (setup.BlockSize) return setup.BlockSize;
+  return setup.Kind == sim::Personality::DvdRam ? 2048 : 512;
 }
 
 class ControlTest : public PlatformTest {
@@ -220,15 +220,15 @@ class ControlTest : public PlatformTest {
     PlatformTest::TearDown();
   }
 
-  // A started stack over a medium of spec.Blocks blocks filled with OLD_CONTENT (or over store).
-  void Build(const StackSpec& spec, std::shared_ptr<sim::BackingStore> store = nullptr) {
-    spec_ = spec;
+  // A started stack over a medium of setup.Blocks blocks filled with OLD_CONTENT (or over store).
+  void Build(const StackSetup& setup, std::shared_ptr<sim::BackingStore> store = nullptr) {
+    setup_ = setup;
     sim::DiskStackOptions options;
-    options.Device.Kind = spec.Kind;
+    options.Device.Kind = setup.Kind;
     options.Store = store ? std::move(store)
                           : std::make_shared<sim::MemoryStore>(
-                                Bytes(std::size_t{spec.Blocks} * BlockSizeOf(spec), OLD_CONTENT));
-    options.Medium.BlockSize = BlockSizeOf(spec);
+                                Bytes(std::size_t{setup.Blocks} * BlockSizeOf(setup), OLD_CONTENT));
+    options.Medium.BlockSize = BlockSizeOf(setup);
     options.Filter = DriverEntry;
     tool_.reset();
     stack_ = std::make_unique<sim::DiskStack>(std::move(options));
@@ -241,14 +241,14 @@ class ControlTest : public PlatformTest {
     std::shared_ptr<sim::BackingStore> store = stack_->Device().Store();
     tool_.reset();
     stack_.reset();
-    Build(spec_, std::move(store));
+    Build(setup_, std::move(store));
   }
 
   FilterExtension& Ext() { return *GetFilterExtension(stack_->FilterDevice()); }
   sim::SimulatedDevice& Device() { return stack_->Device(); }
   sim::DiskStack& Stack() { return *stack_; }
   Tool& Management() { return *tool_; }
-  ULONG BlockSize() const { return BlockSizeOf(spec_); }
+  ULONG BlockSize() const { return BlockSizeOf(setup_); }
 
   // What the host does when it meets the disk: asks whether it is ready, its capacity and sector 0.
   // Leaves the filter in the state the medium's header selects.
@@ -279,7 +279,7 @@ class ControlTest : public PlatformTest {
 
   Bytes Stored(ULONG lba, ULONG count) const { return stack_->Device().ReadBlocks(lba, count); }
 
-  StackSpec spec_;
+  StackSetup setup_;
   std::unique_ptr<sim::DiskStack> stack_;
   std::unique_ptr<Tool> tool_;
 };
