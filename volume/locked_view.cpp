@@ -18,6 +18,12 @@ constexpr ULONG SENSE_ASC = 12;
 constexpr ULONG SENSE_ASCQ = 13;
 constexpr ULONG PASS_THROUGH_SENSE_BYTES = 18;
 
+// The I/O manager copies Information bytes of the system buffer back to a pass-through caller, so
+// an answer the filter gives itself never claims more than the caller's output buffer holds.
+ULONG_PTR WithinOutputBuffer(const RequestView* view, ULONGLONG bytes) {
+  return bytes < view->OutputBufferLength ? static_cast<ULONG_PTR>(bytes) : view->OutputBufferLength;
+}
+
 // Media event answer fields.
 constexpr UCHAR MEDIA_CLASS_REQUESTED = 0x10;  // CDB byte 4
 constexpr ULONG EVENT_CLASS_REQUEST_BYTE = 4;
@@ -99,9 +105,11 @@ NTSTATUS AnswerCheckCondition(PIRP irp, RequestView* view, ULONG senseCode, NTST
     return status;
   }
   if (view->PassThrough != nullptr) {
-    irp->IoStatus.Information = view->PassThrough->SenseInfoOffset + PASS_THROUGH_SENSE_BYTES;
+    irp->IoStatus.Information =
+        WithinOutputBuffer(view, ULONGLONG{view->PassThrough->SenseInfoOffset} + PASS_THROUGH_SENSE_BYTES);
   } else if (view->PassThroughDirect != nullptr) {
-    irp->IoStatus.Information = view->PassThroughDirect->SenseInfoOffset + PASS_THROUGH_SENSE_BYTES;
+    irp->IoStatus.Information =
+        WithinOutputBuffer(view, ULONGLONG{view->PassThroughDirect->SenseInfoOffset} + PASS_THROUGH_SENSE_BYTES);
   }
   return irp->IoStatus.Status;
 }
@@ -116,11 +124,12 @@ void ReportMediaEventTransfer(PIRP irp, RequestView* view) {
   } else if (view->PassThrough != nullptr) {
     view->PassThrough->ScsiStatus = SCSISTAT_GOOD;
     view->PassThrough->DataTransferLength = MEDIA_EVENT_BYTES;
-    irp->IoStatus.Information = view->PassThrough->DataBufferOffset + MEDIA_EVENT_BYTES;
+    irp->IoStatus.Information =
+        WithinOutputBuffer(view, ULONGLONG{view->PassThrough->DataBufferOffset} + MEDIA_EVENT_BYTES);
   } else if (view->PassThroughDirect != nullptr) {
     view->PassThroughDirect->ScsiStatus = SCSISTAT_GOOD;
     view->PassThroughDirect->DataTransferLength = MEDIA_EVENT_BYTES;
-    irp->IoStatus.Information = view->PassThroughDirect->SenseInfoOffset;
+    irp->IoStatus.Information = WithinOutputBuffer(view, view->PassThroughDirect->SenseInfoOffset);
   }
   irp->IoStatus.Status = STATUS_SUCCESS;
 }

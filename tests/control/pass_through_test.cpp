@@ -123,6 +123,25 @@ TEST_F(PassThroughTest, MarkedRequestsSkipTheMediumChangeAnnouncement) {
   EXPECT_EQ(unmarked.SenseData(), sim::SENSE_NO_MEDIUM) << "an unmarked request takes its part";
 }
 
+// The I/O manager copies Information bytes back to the caller: an answer the filter gives itself
+// never claims more than the caller's output buffer, however far behind the header the sense lies.
+TEST_F(PassThroughTest, AnswersOfTheFilterStayWithinTheOutputBuffer) {
+  BuildOpenWithData();
+  ASSERT_EQ(Management().Lock(), STATUS_SUCCESS);
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "buffered");
+    sim::PassThroughRequest request = ReadRequest(DATA_LBA, 1);
+    request.SenseInfoOffset = 64;
+    request.OutputLength = 48;
+    const sim::PassThroughResult result = Send(direct, request);
+    EXPECT_EQ(result.Status, STATUS_SUCCESS);
+    EXPECT_EQ(result.Information, 48U);
+
+    request.OutputLength = std::nullopt;
+    EXPECT_EQ(Send(direct, request).Information, 64U + 18U) << "a large enough buffer gets the whole answer";
+  }
+}
+
 TEST_F(PassThroughTest, DirectRequestWithoutDataIsClassifiedWithoutMdl) {
   BuildOpenWithData();
   ASSERT_EQ(Management().Lock(), STATUS_SUCCESS);
