@@ -6,13 +6,16 @@
 //
 //   datapath_bench --benchmark_repetitions=5 --benchmark_min_time=0.2
 //
-// Each benchmark runs on the AES backend the processor offers ("auto") and on the portable one.
+// Each benchmark runs on the AES backend the processor offers ("auto") and on the portable one, and
+// over two devices: a memory device that copies every block ("memory"), and one whose store moves
+// no bytes ("no-copy"), which leaves the cost of the stack and the filter themselves.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <span>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,8 +38,26 @@ constexpr ULONG DATA_START = 8;
 
 enum Operation : int64_t { READ = 0, WRITE = 1 };
 enum Backend : int64_t { AUTOMATIC = 0, PORTABLE = 1 };
+enum Store : int64_t { MEMORY = 0, NO_COPY = 1 };
 constexpr const char* OPERATION_NAMES[] = {"read", "write"};
 constexpr const char* BACKEND_NAMES[] = {"auto", "portable"};
+constexpr const char* STORE_NAMES[] = {"memory", "no-copy"};
+
+// A medium whose reads leave the caller's buffer as it is and whose writes are dropped: the device
+// still takes every request through its MDL, SRB and completion, but copies nothing.
+class NoCopyStore final : public sim::BackingStore {
+ public:
+  explicit NoCopyStore(std::uint64_t sizeBytes) : size_(sizeBytes) {}
+  std::uint64_t Size() const override { return size_; }
+  bool Read(std::uint64_t offset, std::span<std::uint8_t> out) override { return offset + out.size() <= size_; }
+  bool Write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return offset + data.size() <= size_;
+  }
+  bool Flush() override { return true; }
+
+ private:
+  std::uint64_t size_;
+};
 
 Bytes Filled(std::size_t count, UCHAR seed) {
   Bytes bytes(count);
@@ -59,11 +80,16 @@ class BackendScope {
 // removable layout under a key, or taking it for plain.
 class BenchStack {
  public:
-  BenchStack(bool encrypted, uint32_t keyBits) {
+  BenchStack(bool encrypted, uint32_t keyBits, int64_t store) {
     sim::DiskStackOptions options;
     options.Device.Kind = sim::Personality::RemovableDisk;
     options.Device.Mode = sim::Completion::Synchronous;
-    options.Store = std::make_shared<sim::MemoryStore>(std::uint64_t{MEDIUM_BLOCKS} * BLOCK_BYTES);
+    const std::uint64_t mediumBytes = std::uint64_t{MEDIUM_BLOCKS} * BLOCK_BYTES;
+    if (store == NO_COPY) {
+      options.Store = std::make_shared<NoCopyStore>(mediumBytes);
+    } else {
+      options.Store = std::make_shared<sim::MemoryStore>(mediumBytes);
+    }
     options.Filter = DriverEntry;
     stack_ = std::make_unique<sim::DiskStack>(std::move(options));
     stack_->Device().SetLogging(false);
@@ -93,10 +119,10 @@ void SetThroughput(benchmark::State& state, int64_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 
-// Arguments: operation, encrypted (1) or plain (0), request bytes, key bits, backend.
+// Arguments: operation, encrypted (1) or plain (0), request bytes, key bits, backend, store.
 void StackBench(benchmark::State& state) {
   const BackendScope backend(state.range(4));
-  BenchStack stack(state.range(1) != 0, static_cast<uint32_t>(state.range(3)));
+  BenchStack stack(state.range(1) != 0, static_cast<uint32_t>(state.range(3)), state.range(5));
   const auto bytes = static_cast<ULONG>(state.range(2));
   const ULONG blocks = bytes / BLOCK_BYTES;
   const ULONG span = MEDIUM_BLOCKS - DATA_START - blocks;
@@ -145,10 +171,11 @@ void StackArguments(benchmark::internal::Benchmark* bench) {
     for (int64_t encrypted : {1, 0})
       for (int64_t bytes : {4096, 65536})
         for (int64_t keyBits : {128, 256})
-          for (int64_t backend : {AUTOMATIC, PORTABLE}) {
-            if (encrypted == 0 && (keyBits != 128 || backend != AUTOMATIC)) continue;  // no cipher involved
-            bench->Args({operation, encrypted, bytes, keyBits, backend});
-          }
+          for (int64_t backend : {AUTOMATIC, PORTABLE})
+            for (int64_t store : {MEMORY, NO_COPY}) {
+              if (encrypted == 0 && (keyBits != 128 || backend != AUTOMATIC)) continue;  // no cipher involved
+              bench->Args({operation, encrypted, bytes, keyBits, backend, store});
+            }
 }
 
 void CipherArguments(benchmark::internal::Benchmark* bench) {
@@ -158,7 +185,7 @@ void CipherArguments(benchmark::internal::Benchmark* bench) {
         for (int64_t backend : {AUTOMATIC, PORTABLE}) bench->Args({operation, bytes, keyBits, backend});
 }
 
-BENCHMARK(StackBench)->Apply(StackArguments)->ArgNames({"op", "encrypted", "bytes", "key", "backend"});
+BENCHMARK(StackBench)->Apply(StackArguments)->ArgNames({"op", "encrypted", "bytes", "key", "backend", "store"});
 BENCHMARK(CipherBench)->Apply(CipherArguments)->ArgNames({"op", "bytes", "key", "backend"});
 
 // Collects the rate of every run and prints the ratios at the end.
@@ -176,26 +203,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void PrintSummary() const {
     std::printf("\nMB/s (median); stack/plain and stack/cipher are the encrypted stack's ratios\n");
-    std::printf("%-6s %4s %6s %-9s %10s %10s %10s %12s %12s\n", "op", "key", "bytes", "backend", "encrypted",
-                "plain", "cipher", "stack/plain", "stack/cipher");
+    std::printf("%-6s %4s %6s %-9s %-8s %10s %10s %10s %12s %12s\n", "op", "key", "bytes", "backend", "store",
+                "encrypted", "plain", "cipher", "stack/plain", "stack/cipher");
     for (int64_t operation : {READ, WRITE})
       for (int64_t bytes : {4096, 65536})
         for (int64_t keyBits : {128, 256})
-          for (int64_t backend : {AUTOMATIC, PORTABLE}) {
-            const double encrypted = Median(StackName(operation, 1, bytes, keyBits, backend));
-            const double plain = Median(StackName(operation, 0, bytes, 128, AUTOMATIC));
-            const double cipher = Median(CipherName(operation, bytes, keyBits, backend));
-            if (encrypted <= 0 || plain <= 0 || cipher <= 0) continue;
-            std::printf("%-6s %4lld %6lld %-9s %10.1f %10.1f %10.1f %11.0f%% %11.0f%%\n", OPERATION_NAMES[operation],
-                        static_cast<long long>(keyBits), static_cast<long long>(bytes), BACKEND_NAMES[backend],
-                        encrypted, plain, cipher, 100 * encrypted / plain, 100 * encrypted / cipher);
-          }
+          for (int64_t backend : {AUTOMATIC, PORTABLE})
+            for (int64_t store : {MEMORY, NO_COPY}) {
+              const double encrypted = Median(StackName(operation, 1, bytes, keyBits, backend, store));
+              const double plain = Median(StackName(operation, 0, bytes, 128, AUTOMATIC, store));
+              const double cipher = Median(CipherName(operation, bytes, keyBits, backend));
+              if (encrypted <= 0 || plain <= 0 || cipher <= 0) continue;
+              std::printf("%-6s %4lld %6lld %-9s %-8s %10.1f %10.1f %10.1f %11.0f%% %11.0f%%\n",
+                          OPERATION_NAMES[operation], static_cast<long long>(keyBits), static_cast<long long>(bytes),
+                          BACKEND_NAMES[backend], STORE_NAMES[store], encrypted, plain, cipher,
+                          100 * encrypted / plain, 100 * encrypted / cipher);
+            }
   }
 
  private:
-  static std::string StackName(int64_t op, int64_t encrypted, int64_t bytes, int64_t key, int64_t backend) {
+  static std::string StackName(int64_t op, int64_t encrypted, int64_t bytes, int64_t key, int64_t backend,
+                               int64_t store) {
     return "StackBench/op:" + std::to_string(op) + "/encrypted:" + std::to_string(encrypted) +
-           "/bytes:" + std::to_string(bytes) + "/key:" + std::to_string(key) + "/backend:" + std::to_string(backend);
+           "/bytes:" + std::to_string(bytes) + "/key:" + std::to_string(key) + "/backend:" + std::to_string(backend) +
+           "/store:" + std::to_string(store);
   }
   static std::string CipherName(int64_t op, int64_t bytes, int64_t key, int64_t backend) {
     return "CipherBench/op:" + std::to_string(op) + "/bytes:" + std::to_string(bytes) + "/key:" +

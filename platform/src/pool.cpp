@@ -1,7 +1,9 @@
 // Pool: tagged blocks with a hidden header, per-tag accounting and fault injection.
 //
 // New blocks are filled with 0xCD so a driver that forgets to zero what it allocates sees garbage,
-// and freed blocks with 0xDD before they go back, so use after free reads garbage too.
+// and freed blocks with 0xDD before they go back, so use after free reads garbage too. Like the
+// platform's checked build, the debug builds that run the tests fill; optimised builds (the tools
+// and benchmarks) do not, so that throughput figures measure the driver, not the fills.
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -14,6 +16,11 @@ namespace {
 constexpr ULONG POOL_MAGIC = 0x4C4F4F50;  // "POOL"
 constexpr UCHAR NEW_BLOCK_FILL = 0xCD;
 constexpr UCHAR FREED_BLOCK_FILL = 0xDD;
+#ifdef NDEBUG
+constexpr bool FILL_BLOCKS = false;
+#else
+constexpr bool FILL_BLOCKS = true;
+#endif
 
 // Sits right before every block handed out.
 struct alignas(16) PoolHeader {
@@ -48,7 +55,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag)
   if (!header) return nullptr;
   *header = PoolHeader{POOL_MAGIC, tag, numberOfBytes, poolType};
   void* block = header + 1;
-  std::memset(block, NEW_BLOCK_FILL, numberOfBytes);
+  if (FILL_BLOCKS) std::memset(block, NEW_BLOCK_FILL, numberOfBytes);
   std::lock_guard lock(poolMutex);
   liveBlocks[block] = BlockRecord{tag, numberOfBytes, poolType, false};
   return block;
@@ -74,7 +81,7 @@ void ExFreePoolWithTag(PVOID block, ULONG tag) {
     liveBlocks.erase(found);
   }
   PoolHeader* header = HeaderOf(block);
-  std::memset(block, FREED_BLOCK_FILL, record.Size);
+  if (FILL_BLOCKS) std::memset(block, FREED_BLOCK_FILL, record.Size);
   header->Magic = 0;
   std::free(header);
 }
