@@ -10,4 +10,4 @@ cmake --build --preset release -j "$(nproc)" --target tarnwall tarnwall-walkthro
 if [[ "${1:-}" == "--walkthrough" ]]; then
   exec build/release/tools/walkthrough/tarnwall-walkthrough
 fi
-TARNWALL=build/release/tools/tarnwall/tarnwall exec tools/tarnwall/demo.sh
+TARNWALL="$PWD/build/release/tools/tarnwall/tarnwall" exec tools/tarnwall/demo.sh
