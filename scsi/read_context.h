@@ -29,3 +29,9 @@ void TakeReadContext(PIRP irp, PVOID context, ReadContext* local);
 // IRQL <= DISPATCH_LEVEL. True when the device completed the read well: its status is not negative
 // and the sense inspection (which may reset the medium state) found no sense code.
 bool ReadCompletedGood(FilterExtension* extension, PIRP irp, RequestView* view);
+
+// IRQL <= DISPATCH_LEVEL. ReadCompletedGood for a read of an open medium, which must also still be
+// open: a medium locked or erased while the read was with the device has no key to decipher with,
+// so the read is answered as the locked view answers instead of handing up undeciphered data as
+// success (a read marked to ignore not-ready keeps the device's data and status).
+bool OpenReadCompletedGood(FilterExtension* extension, PIRP irp, RequestView* view);

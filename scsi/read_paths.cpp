@@ -9,6 +9,7 @@
 #include "scsi/media_paths.h"
 #include "scsi/media_transfer.h"
 #include "scsi/read_context.h"
+#include "volume/device_state.h"
 #include "volume/locked_view.h"
 
 namespace {
@@ -76,7 +77,7 @@ NTSTATUS ReadDiskCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context
   ReadContext read;
   TakeReadContext(irp, context, &read);
   FilterExtension* extension = read.Extension;
-  if (!ReadCompletedGood(extension, irp, &read.View)) {
+  if (!OpenReadCompletedGood(extension, irp, &read.View)) {
     return FinishTakenRequest(extension, irp, &read.View, IO_NO_INCREMENT);
   }
   ReadData data;
@@ -104,7 +105,7 @@ NTSTATUS ReadRemovableCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID co
   FilterExtension* extension = read.Extension;
   // The caller's CDB carries its own block address again, whatever the outcome.
   CdbSetRange(read.View.Cdb, read.Lba, read.Count);
-  if (!ReadCompletedGood(extension, irp, &read.View)) {
+  if (!OpenReadCompletedGood(extension, irp, &read.View)) {
     return FinishTakenRequest(extension, irp, &read.View, IO_NO_INCREMENT);
   }
   ReadData data;
@@ -120,7 +121,7 @@ NTSTATUS ReadFloppyCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID conte
   ReadContext read;
   TakeReadContext(irp, context, &read);
   FilterExtension* extension = read.Extension;
-  if (!ReadCompletedGood(extension, irp, &read.View)) {
+  if (!OpenReadCompletedGood(extension, irp, &read.View)) {
     return FinishTakenRequest(extension, irp, &read.View, IO_NO_INCREMENT);
   }
   ReadData data;
@@ -178,6 +179,17 @@ bool ReadCompletedGood(FilterExtension* extension, PIRP irp, RequestView* view) 
   // The sense inspection runs for every completion: it is what notices a medium change.
   const ULONG code = InspectCompletionSense(extension, irp, view);
   return NT_SUCCESS(irp->IoStatus.Status) && code == 0;
+}
+
+bool OpenReadCompletedGood(FilterExtension* extension, PIRP irp, RequestView* view) {
+  if (!ReadCompletedGood(extension, irp, view)) {
+    return false;
+  }
+  if (IsUnlockedState(extension->State)) {
+    return true;
+  }
+  FailNotReady(extension, irp, view);
+  return false;
 }
 
 NTSTATUS ReadDisk(FilterExtension* extension, PIRP irp, RequestView* view) {
