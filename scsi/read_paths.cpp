@@ -71,7 +71,6 @@ void OverlaySector(const ReadData& data, ULONGLONG offset, const UCHAR* sector, 
   }
 }
 
-
 NTSTATUS ReadDiskCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) {
   (void)deviceObject;
   ReadContext read;
