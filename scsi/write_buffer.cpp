@@ -42,14 +42,10 @@ const UCHAR* PlainSource(const WriteContext* context, const BufferMapping* mappi
 
 }  // namespace
 
-NTSTATUS StartWrite(FilterExtension* extension, PIRP irp, RequestView* view, ULONG* lba, ULONG* count,
-                    WriteContext** context) {
-  if (!GetTransferRange(*view, lba, count)) {
-    return SCSI_NOT_HANDLED;
-  }
+NTSTATUS StartWrite(FilterExtension* extension, PIRP irp, RequestView* view, ULONG count, WriteContext** context) {
   // Only data that is there is enciphered: a request naming more blocks than it carries would
   // otherwise have the cipher read past the caller's buffer and write past the bounce buffer.
-  if (BlockOffset(*count, MediumBlockBytes(extension)) > view->DataTransferLength) {
+  if (BlockOffset(count, MediumBlockBytes(extension)) > view->DataTransferLength) {
     return RefuseWrite(extension, irp, view, SENSE_CODE_INVALID_FIELD, STATUS_IO_DEVICE_ERROR);
   }
   auto* write = static_cast<WriteContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(WriteContext), EncS));

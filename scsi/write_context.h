@@ -40,13 +40,12 @@ struct WritePlan {
   bool CaptureSectorZero;   // copy the caller's first 512 bytes to NewFirstDataSector
 };
 
-// IRQL <= DISPATCH_LEVEL. First step of a write routine: the caller's range (6-byte count 0 is 256
-// blocks) and a zeroed context holding the view, MDL and CDB as the caller built them. Returns
-// SCSI_NOT_HANDLED for a request that moves no data; completes the request and returns its status
-// when the data length does not cover the blocks named (ILLEGAL REQUEST 24/00) or pool is
-// exhausted; STATUS_SUCCESS with *context, *lba and *count set otherwise.
-NTSTATUS StartWrite(FilterExtension* extension, PIRP irp, RequestView* view, ULONG* lba, ULONG* count,
-                    WriteContext** context);
+// IRQL <= DISPATCH_LEVEL. First step of a write routine, given the caller's range as
+// GetTransferRange read it (6-byte count 0 is 256 blocks): a zeroed context holding the view, MDL
+// and CDB as the caller built them. Completes the request and returns its status when the data
+// length does not cover the `count` blocks named (ILLEGAL REQUEST 24/00) or pool is exhausted;
+// STATUS_SUCCESS with *context set otherwise.
+NTSTATUS StartWrite(FilterExtension* extension, PIRP irp, RequestView* view, ULONG count, WriteContext** context);
 
 // IRQL <= DISPATCH_LEVEL. Allocates the bounce buffer, substitutes it in the request and enciphers
 // the plan's blocks into the buffer the device will read. Returns that buffer, or null after

@@ -178,7 +178,7 @@ NTSTATUS WriteDisk(FilterExtension* extension, PIRP irp, RequestView* view) {
     return CarryOutPendingLock(extension, irp, view);
   }
   WriteContext* write = nullptr;
-  const NTSTATUS status = StartWrite(extension, irp, view, &lba, &count, &write);
+  const NTSTATUS status = StartWrite(extension, irp, view, count, &write);
   if (status != STATUS_SUCCESS) {
     return status;
   }
