@@ -1,5 +1,5 @@
-// Bad input gets a plain message and exit code 1 and leaves the target as it was; misuse of the
-// command line gets exit code 2; every subcommand explains itself with --help.
+// Bad input gets a plain message and the exit code of its cause and leaves the target as it was;
+// misuse of the command line gets exit code 2; every subcommand explains itself with --help.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +14,13 @@ using tooltest::Line;
 using tooltest::Outcome;
 using tooltest::PASSPHRASE;
 using tooltest::WRONG_PASSPHRASE;
+
+// The exit codes the manual lists.
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_WRONG_KEY = 3;
+constexpr int EXIT_NOT_MEDIUM = 4;
+constexpr int EXIT_IO = 5;
+constexpr int EXIT_REFUSED = 6;
 
 class ToolBadInputTest : public ::testing::Test {
  protected:
@@ -32,6 +39,7 @@ class ToolBadInputTest : public ::testing::Test {
 };
 
 struct BadCase {
+  int ExitCode;
   const char* Name;
   const char* Arguments;
   const char* Passphrase;  // given on descriptor 0, or null
@@ -42,63 +50,63 @@ struct BadCase {
 
 TEST_F(ToolBadInputTest, BadInputIsRefusedWithAPlainMessageAndTheTargetUnchanged) {
   const BadCase cases[] = {
-      {"missing target", "info nothere.img", nullptr, "cannot open nothere.img", nullptr, nullptr},
-      {"missing plain file", "import --passphrase-fd 0 nothere.img enc.img", PASSPHRASE, "cannot open nothere.img",
+      {EXIT_IO, "missing target", "info nothere.img", nullptr, "cannot open nothere.img", nullptr, nullptr},
+      {EXIT_IO, "missing plain file", "import --passphrase-fd 0 nothere.img enc.img", PASSPHRASE, "cannot open nothere.img",
        "enc.img", nullptr},
-      {"missing key file", "check --key-file nothere.key enc.img", nullptr, "cannot open the key file nothere.key",
+      {EXIT_IO, "missing key file", "check --key-file nothere.key enc.img", nullptr, "cannot open the key file nothere.key",
        nullptr, nullptr},
-      {"target too small", "create --passphrase-fd 0 --size 16K tiny.img", PASSPHRASE, "the target is too small",
+      {EXIT_FAILED, "target too small", "create --passphrase-fd 0 --size 16K tiny.img", PASSPHRASE, "the target is too small",
        nullptr, "tiny.img"},
-      {"existing file too small", "create --passphrase-fd 0 odd.bin", PASSPHRASE, "not a whole number of 512-byte blocks",
+      {EXIT_FAILED, "existing file too small", "create --passphrase-fd 0 odd.bin", PASSPHRASE, "not a whole number of 512-byte blocks",
        "odd.bin", nullptr},
-      {"too small for a floppy", "create --passphrase-fd 0 --layout floppy --size 100K f.img", PASSPHRASE,
+      {EXIT_FAILED, "too small for a floppy", "create --passphrase-fd 0 --layout floppy --size 100K f.img", PASSPHRASE,
        "the file is too small for a floppy geometry", nullptr, "f.img"},
-      {"no floppy size", "create --passphrase-fd 0 --layout floppy plain.img", PASSPHRASE,
+      {EXIT_FAILED, "no floppy size", "create --passphrase-fd 0 --layout floppy plain.img", PASSPHRASE,
        "not the size of a floppy geometry", "plain.img", nullptr},
-      {"--size over an existing file", "create --passphrase-fd 0 --size 4M plain.img", PASSPHRASE, "already exists",
+      {EXIT_REFUSED, "--size over an existing file", "create --passphrase-fd 0 --size 4M plain.img", PASSPHRASE, "already exists",
        "plain.img", nullptr},
-      {"already encrypted", "create --passphrase-fd 0 enc.img", PASSPHRASE, "erase it first", "enc.img", nullptr},
-      {"unencrypted medium, check", "check --passphrase-fd 0 plain.img", PASSPHRASE, "the medium is not encrypted",
+      {EXIT_REFUSED, "already encrypted", "create --passphrase-fd 0 enc.img", PASSPHRASE, "erase it first", "enc.img", nullptr},
+      {EXIT_NOT_MEDIUM, "unencrypted medium, check", "check --passphrase-fd 0 plain.img", PASSPHRASE, "the medium is not encrypted",
        "plain.img", nullptr},
-      {"unencrypted medium, export", "export --passphrase-fd 0 plain.img out.img", PASSPHRASE,
+      {EXIT_NOT_MEDIUM, "unencrypted medium, export", "export --passphrase-fd 0 plain.img out.img", PASSPHRASE,
        "the medium is not encrypted", "plain.img", "out.img"},
-      {"unencrypted medium, erase", "erase --passphrase-fd 0 plain.img", PASSPHRASE, "the medium is not encrypted",
+      {EXIT_NOT_MEDIUM, "unencrypted medium, erase", "erase --passphrase-fd 0 plain.img", PASSPHRASE, "the medium is not encrypted",
        "plain.img", nullptr},
-      {"unencrypted medium, note", "note set plain.img hello", nullptr, "the medium is not encrypted", "plain.img",
+      {EXIT_NOT_MEDIUM, "unencrypted medium, note", "note set plain.img hello", nullptr, "the medium is not encrypted", "plain.img",
        nullptr},
-      {"wrong passphrase, check", "check --passphrase-fd 0 enc.img", WRONG_PASSPHRASE, "wrong passphrase", "enc.img",
+      {EXIT_WRONG_KEY, "wrong passphrase, check", "check --passphrase-fd 0 enc.img", WRONG_PASSPHRASE, "wrong passphrase", "enc.img",
        nullptr},
-      {"wrong passphrase, export", "export --passphrase-fd 0 enc.img out.img", WRONG_PASSPHRASE, "wrong passphrase",
+      {EXIT_WRONG_KEY, "wrong passphrase, export", "export --passphrase-fd 0 enc.img out.img", WRONG_PASSPHRASE, "wrong passphrase",
        "enc.img", "out.img"},
-      {"wrong passphrase, import", "import --passphrase-fd 0 small.img enc.img", WRONG_PASSPHRASE, "wrong passphrase",
+      {EXIT_WRONG_KEY, "wrong passphrase, import", "import --passphrase-fd 0 small.img enc.img", WRONG_PASSPHRASE, "wrong passphrase",
        "enc.img", nullptr},
-      {"wrong passphrase, write", "write --passphrase-fd 0 --lba 5 -i small.img enc.img", WRONG_PASSPHRASE,
+      {EXIT_WRONG_KEY, "wrong passphrase, write", "write --passphrase-fd 0 --lba 5 -i small.img enc.img", WRONG_PASSPHRASE,
        "wrong passphrase", "enc.img", nullptr},
-      {"wrong passphrase, erase", "erase --passphrase-fd 0 enc.img", WRONG_PASSPHRASE, "wrong passphrase", "enc.img",
+      {EXIT_WRONG_KEY, "wrong passphrase, erase", "erase --passphrase-fd 0 enc.img", WRONG_PASSPHRASE, "wrong passphrase", "enc.img",
        nullptr},
-      {"empty passphrase", "check --passphrase-fd 0 enc.img", "", "the passphrase is empty", "enc.img", nullptr},
-      {"truncated inside a block", "check --passphrase-fd 0 cut-odd.img", PASSPHRASE, "the image is truncated",
+      {EXIT_FAILED, "empty passphrase", "check --passphrase-fd 0 enc.img", "", "the passphrase is empty", "enc.img", nullptr},
+      {EXIT_NOT_MEDIUM, "truncated inside a block", "check --passphrase-fd 0 cut-odd.img", PASSPHRASE, "the image is truncated",
        "cut-odd.img", nullptr},
-      {"truncated before the data area", "export --passphrase-fd 0 cut-header.img out.img", PASSPHRASE,
+      {EXIT_NOT_MEDIUM, "truncated before the data area", "export --passphrase-fd 0 cut-header.img out.img", PASSPHRASE,
        "the image is truncated", "cut-header.img", "out.img"},
-      {"note longer than 256 bytes", "note set --file long-note.txt enc.img", nullptr, "at most 256 bytes fit",
+      {EXIT_FAILED, "note longer than 256 bytes", "note set --file long-note.txt enc.img", nullptr, "at most 256 bytes fit",
        "enc.img", nullptr},
-      {"read past the end", "read --passphrase-fd 0 --lba 8184 enc.img", PASSPHRASE, "past the end of the open medium",
+      {EXIT_FAILED, "read past the end", "read --passphrase-fd 0 --lba 8184 enc.img", PASSPHRASE, "past the end of the open medium",
        nullptr, nullptr},
-      {"read running past the end", "read --passphrase-fd 0 --lba 8180 --count 5 -o part.bin enc.img", PASSPHRASE,
+      {EXIT_FAILED, "read running past the end", "read --passphrase-fd 0 --lba 8180 --count 5 -o part.bin enc.img", PASSPHRASE,
        "blocks 8180 to 8184 lie past the end", nullptr, "part.bin"},
-      {"write past the end", "write --passphrase-fd 0 --lba 8000 -i small.img enc.img", PASSPHRASE,
+      {EXIT_FAILED, "write past the end", "write --passphrase-fd 0 --lba 8000 -i small.img enc.img", PASSPHRASE,
        "past the end of the open medium", "enc.img", nullptr},
-      {"write of a partial block", "write --passphrase-fd 0 -i odd.bin enc.img", PASSPHRASE,
+      {EXIT_FAILED, "write of a partial block", "write --passphrase-fd 0 -i odd.bin enc.img", PASSPHRASE,
        "not a whole number of 512-byte blocks", "enc.img", nullptr},
-      {"import larger than the medium", "import --passphrase-fd 0 big.img enc.img", PASSPHRASE, "does not fit",
+      {EXIT_FAILED, "import larger than the medium", "import --passphrase-fd 0 big.img enc.img", PASSPHRASE, "does not fit",
        "enc.img", nullptr},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.Name);
     const Bytes before = c.Untouched ? ws.Read(c.Untouched) : Bytes{};
     const Outcome outcome = ws.Tarnwall(c.Arguments, c.Passphrase ? Line(c.Passphrase) : "");
-    EXPECT_EQ(outcome.ExitCode, 1) << outcome.Err;
+    EXPECT_EQ(outcome.ExitCode, c.ExitCode) << outcome.Err;
     EXPECT_NE(outcome.Err.find(c.Message), std::string::npos) << outcome.Err;
     EXPECT_EQ(outcome.Err.rfind("tarnwall: ", 0), 0U) << outcome.Err;
     if (c.Untouched) {

@@ -49,7 +49,7 @@ TEST_F(ToolBlocksTest, WrittenBlocksReadBackPlainAndAreEncipheredOnTheMedium) {
     EXPECT_FALSE(tooltest::Contains(ws.Read("medium.img"), "SAFFRON-KESTREL"));
     // Through a file instead of standard output, starting one block earlier.
     ASSERT_EQ(Run(std::string("read --passphrase-fd 0 --lba ") + std::to_string(std::stoul(c.Lba) - 1) +
-                  " --count 4 -o four.bin medium.img")
+                  " --count 4 --force -o four.bin medium.img")
                   .ExitCode,
               0);
     const Bytes four = ws.Read("four.bin");

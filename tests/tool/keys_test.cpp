@@ -32,7 +32,7 @@ TEST_F(ToolKeysTest, SamePassphraseOpensTheMediumFromEverySource) {
   EXPECT_EQ(ws.Tarnwall("check --passphrase-fd 3 enc.img 3<pass.txt").ExitCode, 0);
   ws.WriteText("other.key", "a different passphrase");
   const Outcome wrong = ws.Tarnwall("check --key-file other.key enc.img");
-  EXPECT_EQ(wrong.ExitCode, 1);
+  EXPECT_EQ(wrong.ExitCode, 3);
   EXPECT_NE(wrong.Err.find("wrong passphrase"), std::string::npos);
 }
 
@@ -56,7 +56,7 @@ TEST_F(ToolKeysTest, RawKeysOfBothSizes) {
     const Outcome info = ws.Tarnwall(std::string("info --key-hex ") + c.Hex + " raw.img");
     EXPECT_NE(info.Out.find(std::string("key size:      ") + c.KeySize), std::string::npos) << info.Out;
     const Outcome other = ws.Tarnwall(std::string("check --key-hex ") + c.OtherHex + " raw.img");
-    EXPECT_EQ(other.ExitCode, 1);
+    EXPECT_EQ(other.ExitCode, 3);
     EXPECT_NE(other.Err.find("wrong key"), std::string::npos) << other.Err;
   }
 }
@@ -66,7 +66,7 @@ TEST_F(ToolKeysTest, WithoutATerminalTheToolSaysHowToGiveThePassphrase) {
   ASSERT_EQ(ws.Tarnwall("create --passphrase-fd 0 --size 4M enc.img", Line(PASSPHRASE)).ExitCode, 0);
   const Outcome outcome =
       ws.Shell(std::string("TARNWALL_TEST_KDF=1:8 setsid -w ") + TARNWALL_TOOL_PATH + " check enc.img");
-  EXPECT_EQ(outcome.ExitCode, 1);
+  EXPECT_EQ(outcome.ExitCode, 2);
   EXPECT_NE(outcome.Err.find("no terminal to ask for the passphrase"), std::string::npos) << outcome.Err;
 }
 

@@ -60,7 +60,7 @@ class ToolRoundTripTest : public ::testing::Test {
   void ExpectRoundTrip(const std::string& image, const std::string& plain) {
     const Bytes before = ws.Read(image);
     const Outcome wrong = Run("import --passphrase-fd 0 " + plain + " " + image, WRONG_PASSPHRASE);
-    EXPECT_EQ(wrong.ExitCode, 1);
+    EXPECT_EQ(wrong.ExitCode, 3);
     EXPECT_NE(wrong.Err.find("wrong passphrase"), std::string::npos) << wrong.Err;
     EXPECT_EQ(ws.Read(image), before) << "a refused import changed the image";
 

@@ -50,6 +50,10 @@ Outcome Workspace::Tarnwall(const std::string& arguments, const std::string& inp
   return Shell(std::string("TARNWALL_TEST_KDF=1:8 '") + TARNWALL_TOOL_PATH + "' " + arguments, input);
 }
 
+TerminalOutcome Workspace::OnTerminal(const std::string& arguments, const std::vector<Typed>& typing) const {
+  return RunOnTerminal(dir_, std::string("TARNWALL_TEST_KDF=1:8 '") + TARNWALL_TOOL_PATH + "' " + arguments, typing);
+}
+
 Bytes Workspace::Read(const std::string& name) const {
   const std::string content = Slurp(Path(name));
   return {content.begin(), content.end()};

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/tool/terminal_session.h"
+
 namespace tooltest {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -35,6 +37,8 @@ class Workspace {
   // Runs "tarnwall <arguments>" in the directory with `input` on standard input. The fast key
   // derivation parameters for tests are set in its environment.
   Outcome Tarnwall(const std::string& arguments, const std::string& input = "") const;
+  // Runs "tarnwall <arguments>" on a pseudo-terminal, typing the answers to its prompts.
+  TerminalOutcome OnTerminal(const std::string& arguments, const std::vector<Typed>& typing) const;
   // Runs a shell command line in the directory (mtools told to skip their size check).
   Outcome Shell(const std::string& command, const std::string& input = "") const;
 

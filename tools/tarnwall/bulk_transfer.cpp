@@ -26,19 +26,24 @@ class TransferRun {
  public:
   TransferRun(MediumSession& session, const TransferPlan& plan)
       : session_(session), plan_(plan), chunkBlocks_(std::max<std::uint32_t>(1, CHUNK_BYTES / plan.BlockSize)) {
-    chunks_ = (plan.Blocks + chunkBlocks_ - 1) / chunkBlocks_;
+    chunks_ = (plan.Blocks + chunkBlocks_ - 1) / chunkBlocks_;  // 64 bits: a view may hold 2^32 - 1 blocks
   }
 
   void Work() {
     std::vector<UCHAR> buffer(std::size_t{chunkBlocks_} * plan_.BlockSize);
     for (;;) {
-      const std::uint32_t chunk = next_.fetch_add(1);
+      const std::uint64_t chunk = next_.fetch_add(1);
       if (chunk >= chunks_ || Failed()) return;
-      const std::uint32_t first = chunk * chunkBlocks_;
-      const std::uint32_t count = std::min(chunkBlocks_, plan_.Blocks - first);
+      const std::uint64_t first = chunk * chunkBlocks_;
+      const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunkBlocks_, plan_.Blocks - first));
+      const std::uint64_t lba = plan_.FirstLba + first;
+      if (lba + count > 0x100000000ULL) {
+        Fail("block " + std::to_string(lba + count - 1) + " lies beyond what 10-byte SCSI commands address");
+        return;
+      }
       const std::span<UCHAR> data(buffer.data(), std::size_t{count} * plan_.BlockSize);
       const off_t offset = static_cast<off_t>(plan_.FileOffset + std::uint64_t{first} * plan_.BlockSize);
-      if (!MoveChunk(plan_.FirstLba + first, count, data, offset)) return;
+      if (!MoveChunk(static_cast<std::uint32_t>(lba), count, data, offset)) return;
       Advance(data.size());
     }
   }
@@ -47,11 +52,13 @@ class TransferRun {
     std::lock_guard lock(mutex_);
     return error_;
   }
+  std::uint64_t BytesMoved() const { return done_.load(); }
 
  private:
   bool MoveChunk(std::uint32_t lba, std::uint32_t count, std::span<UCHAR> data, off_t offset) {
     if (plan_.Direction == TransferDirection::ToMedium) {
-      if (!FileIo(data, offset, false)) return false;
+      if (plan_.Fd < 0) std::fill(data.begin(), data.end(), UCHAR{0});
+      else if (!FileIo(data, offset, false)) return false;
       return CheckScsi(session_.Class().Write(lba, count, data), lba, count, "written");
     }
     if (!CheckScsi(session_.Class().Read(lba, count, data), lba, count, "read")) return false;
@@ -66,7 +73,7 @@ class TransferRun {
       if (moved < 0 && errno == EINTR) continue;
       if (moved <= 0) {
         Fail(std::string(write ? "cannot write the plain file: " : "cannot read the plain file: ") +
-             (moved < 0 ? std::strerror(errno) : "it ended early"));
+           (moved < 0 ? std::strerror(errno) : "it ended early"));
         return false;
       }
       done += static_cast<std::size_t>(moved);
@@ -107,8 +114,8 @@ class TransferRun {
   MediumSession& session_;
   const TransferPlan& plan_;
   const std::uint32_t chunkBlocks_;
-  std::uint32_t chunks_ = 0;
-  std::atomic<std::uint32_t> next_{0};
+  std::uint64_t chunks_ = 0;
+  std::atomic<std::uint64_t> next_{0};
   std::atomic<std::uint64_t> done_{0};
   std::atomic<bool> failed_{false};
   std::mutex mutex_;
@@ -127,9 +134,15 @@ TransferStats RunTransfer(MediumSession& session, const TransferPlan& plan) {
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&run] { run.Work(); });
   for (std::thread& worker : workers) worker.join();
   if (plan.Progress) std::fputc('\n', stderr);
-  if (const std::optional<std::string> error = run.Error()) throw ToolError(*error);
+  if (const std::optional<std::string> error = run.Error()) throw ToolError(*error, EXIT_IO);
+  // Success is only claimed for what really moved.
+  const std::uint64_t planned = plan.Blocks * plan.BlockSize;
+  if (run.BytesMoved() != planned) {
+    throw ToolError("only " + std::to_string(run.BytesMoved()) + " of " + std::to_string(planned) + " bytes were moved",
+                    EXIT_IO);
+  }
   TransferStats stats;
-  stats.Bytes = std::uint64_t{plan.Blocks} * plan.BlockSize;
+  stats.Bytes = planned;
   stats.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return stats;
 }

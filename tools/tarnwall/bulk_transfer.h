@@ -18,10 +18,10 @@ enum class TransferDirection {
 // descriptor's bytes from `fileOffset`.
 struct TransferPlan {
   TransferDirection Direction = TransferDirection::FromMedium;
-  int Fd = -1;
+  int Fd = -1;             // ToMedium with no descriptor writes zeros
   std::uint64_t FileOffset = 0;
-  std::uint32_t FirstLba = 0;
-  std::uint32_t Blocks = 0;
+  std::uint64_t FirstLba = 0;
+  std::uint64_t Blocks = 0;
   std::uint32_t BlockSize = 512;
   bool Progress = false;   // draw a progress bar on standard error
   std::string Label;       // shown before the bar
@@ -33,7 +33,8 @@ struct TransferStats {
   double MegabytesPerSecond() const { return Seconds > 0 ? static_cast<double>(Bytes) / 1e6 / Seconds : 0; }
 };
 
-// Runs the plan. Throws ToolError naming the first block that failed.
+// Runs the plan. Throws ToolError naming the first block that failed, or when fewer bytes moved
+// than the plan holds.
 TransferStats RunTransfer(MediumSession& session, const TransferPlan& plan);
 
 }  // namespace tarnwall

@@ -10,6 +10,8 @@ namespace {
 // The smallest disk or removable medium worth preparing: the header sectors, the locked volume and
 // a data area that still holds a small FAT file system.
 constexpr std::uint64_t MIN_PREPARABLE_BYTES = 64 * 1024;
+// READ CAPACITY(10) reports the last block in 32 bits, and all ones means "larger".
+constexpr std::uint64_t MAX_PREPARABLE_BLOCKS = 0xFFFFFFFFULL;
 
 constexpr std::uint32_t STATUS_WRONG_PASSWORD = 0xC000006A;
 
@@ -28,6 +30,12 @@ void CheckPreparableSize(sim::Personality personality, std::uint64_t sizeBytes) 
   if (sizeBytes % 512 != 0) {
     throw ToolError("the target's size (" + std::to_string(sizeBytes) + " bytes) is not a whole number of 512-byte blocks");
   }
+  if (sizeBytes / 512 > MAX_PREPARABLE_BLOCKS) {
+    throw ToolError("the target is too large: it holds " + std::to_string(sizeBytes / 512) +
+                        " blocks, and the driver addresses at most " + std::to_string(MAX_PREPARABLE_BLOCKS) +
+                        " (10-byte SCSI commands, about 2 TiB)",
+                    EXIT_USAGE);
+  }
   if (sizeBytes < MIN_PREPARABLE_BYTES) {
     throw ToolError("the target is too small: it holds " + std::to_string(sizeBytes) + " bytes, an encrypted medium needs at least " +
                     std::to_string(MIN_PREPARABLE_BYTES));
@@ -40,13 +48,13 @@ DeviceChoice ChooseDevice(const Target& target, const std::string& as) {
     const std::optional<std::uint32_t> blockSize = FloppyBlockSize(target.SizeBytes);
     if (!blockSize) {
       throw ToolError("the image is truncated or is no floppy: its size (" + std::to_string(target.SizeBytes) +
-                      " bytes) is none of " + FLOPPY_SIZES);
+                      " bytes) is none of " + FLOPPY_SIZES, EXIT_NOT_MEDIUM);
     }
     return {personality, *blockSize};
   }
   if (target.SizeBytes < 512 || target.SizeBytes % 512 != 0) {
     throw ToolError("the image is truncated: its size (" + std::to_string(target.SizeBytes) +
-                    " bytes) is not a whole number of 512-byte blocks");
+                    " bytes) is not a whole number of 512-byte blocks", EXIT_NOT_MEDIUM);
   }
   return {personality, 512};
 }
@@ -54,15 +62,15 @@ DeviceChoice ChooseDevice(const Target& target, const std::string& as) {
 void RequireEncrypted(MediumSession& session, const std::string& target) {
   const MediumState state = session.State();
   if (IsEncrypted(state)) return;
-  if (state == MediumState::Plain) throw ToolError("the medium is not encrypted: " + target + " carries no Tarnwall header");
-  throw ToolError("the medium in " + target + " could not be examined (the device is not ready)");
+  if (state == MediumState::Plain) throw ToolError("the medium is not encrypted: " + target + " carries no Tarnwall header", EXIT_NOT_MEDIUM);
+  throw ToolError("the medium in " + target + " could not be examined (the device is not ready)", EXIT_NOT_MEDIUM);
 }
 
 void UnlockWith(MediumSession& session, const KeyOptions& keyOptions) {
   if (IsOpen(session.State())) return;
   const MediumKey key = ObtainKey(keyOptions, false);
   const std::uint32_t status = session.Unlock(key);
-  if (status == STATUS_WRONG_PASSWORD) throw ToolError(key.RawBits ? "wrong key" : "wrong passphrase");
+  if (status == STATUS_WRONG_PASSWORD) throw ToolError(key.RawBits ? "wrong key" : "wrong passphrase", EXIT_WRONG_KEY);
   if (status != 0) throw ToolError("the medium could not be unlocked: " + StatusText(status));
 }
 
@@ -76,6 +84,10 @@ std::unique_ptr<OpenMedium> OpenExisting(const MediumOptions& options, bool writ
 
 void Notice(const MediumOptions& options, const std::string& text) {
   if (!options.Quiet) std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+void Result(const MediumOptions& options, const std::string& text) {
+  if (!options.Quiet) std::printf("%s\n", text.c_str());
 }
 
 }  // namespace tarnwall

@@ -37,5 +37,7 @@ std::unique_ptr<OpenMedium> OpenExisting(const MediumOptions& options, bool writ
 
 // Says something on standard error unless quiet.
 void Notice(const MediumOptions& options, const std::string& text);
+// Prints a result line on standard output unless quiet.
+void Result(const MediumOptions& options, const std::string& text);
 
 }  // namespace tarnwall

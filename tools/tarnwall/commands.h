@@ -15,6 +15,7 @@ struct MediumOptions {
   std::string As;      // personality override: "", "fixed", "removable" or "floppy"
   KeyOptions Key;
   bool Quiet = false;
+  bool Batch = false;  // ask no confirmation (commands that destroy data)
 };
 
 struct CreateOptions {
@@ -22,6 +23,12 @@ struct CreateOptions {
   std::string Layout = "auto";  // auto, disk, removable, floppy
   unsigned KeyBits = 0;         // 128 or 256; 0 = 256 or the raw key's size
   std::string Size;             // create a new image file of this size
+};
+
+struct EraseOptions {
+  MediumOptions Medium;
+  bool Wipe = false;   // also overwrite the whole medium with zeros
+  bool Force = false;  // erase without the key (confirmed)
 };
 
 struct InfoOptions {
@@ -33,6 +40,7 @@ struct TransferOptions {
   MediumOptions Medium;
   std::string PlainFile;
   bool Progress = true;  // a bar on a terminal
+  bool Force = false;    // export: replace an existing plain file
 };
 
 struct BlockOptions {
@@ -40,6 +48,7 @@ struct BlockOptions {
   std::uint32_t Lba = 0;
   std::uint32_t Count = 1;  // read only
   std::string File;         // "-" or empty: standard output / input
+  bool Force = false;       // read: replace an existing output file
 };
 
 struct NoteOptions {
@@ -57,6 +66,6 @@ void RunRead(const BlockOptions& options);
 void RunWrite(const BlockOptions& options);
 void RunNoteGet(const NoteOptions& options);
 void RunNoteSet(const NoteOptions& options);
-void RunErase(const MediumOptions& options);
+void RunErase(const EraseOptions& options);
 
 }  // namespace tarnwall

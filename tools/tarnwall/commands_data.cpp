@@ -14,6 +14,7 @@
 #include "tools/tarnwall/bulk_transfer.h"
 #include "tools/tarnwall/command_support.h"
 #include "tools/tarnwall/commands.h"
+#include "tools/tarnwall/plain_output.h"
 #include "tools/tarnwall/tool_error.h"
 
 namespace tarnwall {
@@ -55,7 +56,7 @@ bool AllBytes(std::span<const UCHAR> data, UCHAR value) {
 }
 
 std::optional<std::uint32_t> FindReservedBlock(MediumSession& session, const Capacity& size) {
-  const std::uint32_t blocks = std::min(RESERVED_SEARCH_BLOCKS, size.Blocks);
+  const std::uint32_t blocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(RESERVED_SEARCH_BLOCKS, size.Blocks));
   std::vector<UCHAR> head(std::size_t{blocks} * size.BlockSize);
   if (!NT_SUCCESS(session.Class().Read(0, blocks, head).Status)) return std::nullopt;
   for (std::uint32_t block = 1; block < blocks; ++block) {
@@ -73,14 +74,14 @@ OpenViewInfo OpenView(MediumSession& session, const MediumOptions& options) {
   view.Size = session.ReadCapacity();
   const DriverInfo info = session.Info();
   if (info.State == MediumState::RemovableOpen && info.DataStartSector == 0) {
-    throw ToolError("the image is truncated: it ends before the encrypted data area begins");
+    throw ToolError("the image is truncated: it ends before the encrypted data area begins", EXIT_NOT_MEDIUM);
   }
   if (info.State == MediumState::DiskOpen) view.ReservedBlock = FindReservedBlock(session, view.Size);
   if (info.State == MediumState::FloppyOpen) {
     view.BootSector.resize(view.Size.BlockSize);
     const sim::ScsiResult result = session.Class().Read(0, 1, view.BootSector);
     if (!NT_SUCCESS(result.Status)) {
-      throw ToolError("the floppy's boot sector cannot be read: " + StatusText(static_cast<std::uint32_t>(result.Status)));
+      throw ToolError("the floppy's boot sector cannot be read: " + StatusText(static_cast<std::uint32_t>(result.Status)), EXIT_IO);
     }
     view.ProtectedBlocks = LoadLe16(view.BootSector, 14);
   }
@@ -104,7 +105,7 @@ std::string FloppyGeometryHint(const std::vector<UCHAR>& boot) {
 void CheckFloppyGeometry(const OpenViewInfo& view, int fd, const std::string& source) {
   std::vector<UCHAR> boot(view.Size.BlockSize);
   if (pread(fd, boot.data(), boot.size(), 0) != static_cast<ssize_t>(boot.size())) {
-    throw ToolError("cannot read " + source + ": " + std::strerror(errno));
+    throw ToolError("cannot read " + source + ": " + std::strerror(errno), EXIT_IO);
   }
   if (!std::equal(boot.begin() + GEOMETRY_FIRST, boot.begin() + GEOMETRY_END, view.BootSector.begin() + GEOMETRY_FIRST)) {
     throw ToolError("the file system in " + source + " does not have the floppy medium's geometry; make it with " +
@@ -150,16 +151,27 @@ std::string Rate(const TransferStats& stats) {
 
 bool ToTerminal(const TransferOptions& options) { return options.Progress && !options.Medium.Quiet && isatty(2); }
 
+// Writes all of `data` to a descriptor (a pipe may take it in parts).
+void WriteAll(int fd, std::span<const UCHAR> data, const std::string& name) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t moved = write(fd, data.data() + done, data.size() - done);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) throw ToolError("cannot write the blocks to " + name + ": " + std::strerror(errno), EXIT_IO);
+    done += static_cast<std::size_t>(moved);
+  }
+}
+
 std::vector<UCHAR> ReadAllInput(const std::string& path) {
   const bool fromStdin = path.empty() || path == "-";
   const int fd = fromStdin ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ToolError("cannot open " + path + ": " + std::strerror(errno));
+  if (fd < 0) throw ToolError("cannot open " + path + ": " + std::strerror(errno), EXIT_IO);
   std::vector<UCHAR> data;
   UCHAR chunk[65536];
   for (;;) {
     const ssize_t got = read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw ToolError("cannot read the input: " + std::string(std::strerror(errno)));
+    if (got < 0) throw ToolError("cannot read the input: " + std::string(std::strerror(errno)), EXIT_IO);
     if (got == 0) break;
     data.insert(data.end(), chunk, chunk + got);
   }
@@ -172,12 +184,12 @@ std::vector<UCHAR> ReadAllInput(const std::string& path) {
 void RunExport(const TransferOptions& options) {
   const std::unique_ptr<OpenMedium> open = OpenExisting(options.Medium, false);
   MediumSession& session = *open->Session;
+  PlainOutput output(options.PlainFile, open->Opened, options.Force);
   const OpenViewInfo view = OpenView(session, options.Medium);
-  FileHandle out(::open(options.PlainFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.Get() < 0) throw ToolError("cannot create " + options.PlainFile + ": " + std::strerror(errno));
+  const int out = output.Open();
   TransferPlan plan;
   plan.Direction = TransferDirection::FromMedium;
-  plan.Fd = out.Get();
+  plan.Fd = out;
   plan.Blocks = view.Size.Blocks;
   plan.BlockSize = view.Size.BlockSize;
   plan.Progress = ToTerminal(options);
@@ -186,21 +198,22 @@ void RunExport(const TransferOptions& options) {
   if (view.ReservedBlock) {
     const std::vector<UCHAR> zeros(view.Size.BlockSize, 0);
     const auto offset = static_cast<off_t>(std::uint64_t{*view.ReservedBlock} * view.Size.BlockSize);
-    if (pwrite(out.Get(), zeros.data(), zeros.size(), offset) != static_cast<ssize_t>(zeros.size())) {
-      throw ToolError("cannot write " + options.PlainFile + ": " + std::strerror(errno));
+    if (pwrite(out, zeros.data(), zeros.size(), offset) != static_cast<ssize_t>(zeros.size())) {
+      throw ToolError("cannot write " + options.PlainFile + ": " + std::strerror(errno), EXIT_IO);
     }
   }
-  if (fsync(out.Get()) != 0 && errno != EINVAL) throw ToolError("cannot flush " + options.PlainFile + ": " + std::strerror(errno));
+  output.Commit();
   Notice(options.Medium, "exported " + Rate(stats));
 }
 
 void RunImport(const TransferOptions& options) {
   FileHandle in(::open(options.PlainFile.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.Get() < 0) throw ToolError("cannot open " + options.PlainFile + ": " + std::strerror(errno));
+  if (in.Get() < 0) throw ToolError("cannot open " + options.PlainFile + ": " + std::strerror(errno), EXIT_IO);
   struct stat info{};
   fstat(in.Get(), &info);
   const auto plainBytes = static_cast<std::uint64_t>(info.st_size);
   const std::unique_ptr<OpenMedium> open = OpenExisting(options.Medium, true);
+  RefuseTargetAsInput(options.PlainFile, open->Opened);
   MediumSession& session = *open->Session;
   const OpenViewInfo view = OpenView(session, options.Medium);
   const std::uint32_t blockSize = view.Size.BlockSize;
@@ -216,20 +229,20 @@ void RunImport(const TransferOptions& options) {
     std::vector<UCHAR> block(blockSize);
     const auto offset = static_cast<off_t>(std::uint64_t{*view.ReservedBlock} * blockSize);
     if (pread(in.Get(), block.data(), block.size(), offset) != static_cast<ssize_t>(block.size())) {
-      throw ToolError("cannot read " + options.PlainFile + ": " + std::strerror(errno));
+      throw ToolError("cannot read " + options.PlainFile + ": " + std::strerror(errno), EXIT_IO);
     }
     CheckReservedBlock(view, *view.ReservedBlock, block, options.PlainFile);
   }
   TransferPlan plan;
   plan.Direction = TransferDirection::ToMedium;
   plan.Fd = in.Get();
-  plan.Blocks = static_cast<std::uint32_t>(plainBytes / blockSize);
+  plan.Blocks = plainBytes / blockSize;
   plan.BlockSize = blockSize;
   if (view.ProtectedBlocks > 0) {
     CheckFloppyGeometry(view, in.Get(), options.PlainFile);
-    const std::uint32_t skipped = std::min(view.ProtectedBlocks, plan.Blocks);
+    const std::uint64_t skipped = std::min<std::uint64_t>(view.ProtectedBlocks, plan.Blocks);
     plan.FirstLba = skipped;
-    plan.FileOffset = std::uint64_t{skipped} * blockSize;
+    plan.FileOffset = skipped * blockSize;
     plan.Blocks -= skipped;
   }
   plan.Progress = ToTerminal(options);
@@ -241,33 +254,33 @@ void RunImport(const TransferOptions& options) {
 void RunRead(const BlockOptions& options) {
   const std::unique_ptr<OpenMedium> open = OpenExisting(options.Medium, false);
   MediumSession& session = *open->Session;
+  const bool toStdout = options.File.empty() || options.File == "-";
+  std::optional<PlainOutput> output;
+  if (toStdout) RefuseTargetAsStandardOutput(open->Opened);
+  else output.emplace(options.File, open->Opened, options.Force);
   const OpenViewInfo view = OpenView(session, options.Medium);
   CheckRange(options.Lba, options.Count, view.Size);
-  const bool toStdout = options.File.empty() || options.File == "-";
-  std::FILE* out = toStdout ? stdout : std::fopen(options.File.c_str(), "wb");
-  if (!out) throw ToolError("cannot create " + options.File + ": " + std::strerror(errno));
+  const int out = toStdout ? STDOUT_FILENO : output->Open();
   constexpr std::uint32_t PER_REQUEST = 2048;
   std::vector<UCHAR> data(std::size_t{std::min(PER_REQUEST, options.Count)} * view.Size.BlockSize);
-  bool written = true;
-  for (std::uint32_t done = 0; done < options.Count && written;) {
+  for (std::uint32_t done = 0; done < options.Count;) {
     const std::uint32_t blocks = std::min(PER_REQUEST, options.Count - done);
     const std::span<UCHAR> part(data.data(), std::size_t{blocks} * view.Size.BlockSize);
     const sim::ScsiResult result = session.Class().Read(options.Lba + done, blocks, part);
     if (!NT_SUCCESS(result.Status)) {
-      if (!toStdout) std::fclose(out);
-      throw ToolError("the blocks could not be read: " + StatusText(static_cast<std::uint32_t>(result.Status)));
+      throw ToolError("the blocks could not be read: " + StatusText(static_cast<std::uint32_t>(result.Status)), EXIT_IO);
     }
     BlankReservedBlock(view, options.Lba + done, part);
-    written = std::fwrite(part.data(), 1, part.size(), out) == part.size();
+    WriteAll(out, part, toStdout ? "standard output" : options.File);
     done += blocks;
   }
-  written = (toStdout ? std::fflush(out) : std::fclose(out)) == 0 && written;
-  if (!written) throw ToolError("cannot write the blocks out: " + std::string(std::strerror(errno)));
+  if (output) output->Commit();
 }
 
 void RunWrite(const BlockOptions& options) {
   std::vector<UCHAR> data = ReadAllInput(options.File);
   const std::unique_ptr<OpenMedium> open = OpenExisting(options.Medium, true);
+  if (!options.File.empty() && options.File != "-") RefuseTargetAsInput(options.File, open->Opened);
   MediumSession& session = *open->Session;
   const OpenViewInfo view = OpenView(session, options.Medium);
   const std::uint32_t blockSize = view.Size.BlockSize;
@@ -288,7 +301,7 @@ void RunWrite(const BlockOptions& options) {
     const std::span<UCHAR> part(data.data() + std::size_t{done} * blockSize, std::size_t{blocks} * blockSize);
     const sim::ScsiResult result = session.Class().Write(options.Lba + done, blocks, part);
     if (!NT_SUCCESS(result.Status)) {
-      throw ToolError("the blocks could not be written: " + StatusText(static_cast<std::uint32_t>(result.Status)));
+      throw ToolError("the blocks could not be written: " + StatusText(static_cast<std::uint32_t>(result.Status)), EXIT_IO);
     }
     done += blocks;
   }

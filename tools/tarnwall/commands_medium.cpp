@@ -1,9 +1,14 @@
 // create, info, check, erase and the note: the commands about the medium as a whole.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "tools/tarnwall/bulk_transfer.h"
 #include "tools/tarnwall/command_support.h"
+#include "tools/tarnwall/confirmation.h"
+#include "tools/tarnwall/interrupt_cleanup.h"
 #include "tools/tarnwall/commands.h"
 #include "tools/tarnwall/tool_error.h"
 
@@ -12,6 +17,7 @@ namespace {
 
 constexpr std::uint32_t STATUS_WRONG_PASSWORD = 0xC000006A;
 constexpr std::uint32_t STATUS_INVALID_DEVICE_REQUEST = 0xC0000010;
+constexpr std::uint32_t HEADER_BLOCKS = 32;  // the blocks the driver's erase overwrites
 
 sim::Personality PersonalityForLayout(const std::string& layout, const Target& target) {
   if (layout == "disk") return sim::Personality::FixedDisk;
@@ -62,9 +68,16 @@ class CreatedFileGuard {
   CreatedFileGuard& operator=(const CreatedFileGuard&) = delete;
   ~CreatedFileGuard() {
     if (!path_.empty()) unlink(path_.c_str());
+    ForgetOnInterrupt();
   }
-  void Watch(std::string path) { path_ = std::move(path); }
-  void Keep() { path_.clear(); }
+  void Watch(std::string path) {
+    path_ = std::move(path);
+    RemoveOnInterrupt(path_);
+  }
+  void Keep() {
+    path_.clear();
+    ForgetOnInterrupt();
+  }
 
  private:
   std::string path_;
@@ -73,7 +86,7 @@ class CreatedFileGuard {
 // The image file `create --size` is going to make: it must not exist yet.
 Target PlannedImage(const std::string& path, std::uint64_t sizeBytes) {
   if (access(path.c_str(), F_OK) == 0) {
-    throw ToolError(path + " already exists; leave out --size to prepare an existing image or device");
+    throw ToolError(path + " already exists; leave out --size to prepare an existing image or device", EXIT_REFUSED);
   }
   Target target;
   target.Path = path;
@@ -85,9 +98,43 @@ Target PlannedImage(const std::string& path, std::uint64_t sizeBytes) {
 Target BlankTarget(const std::string& path) {
   Target target = OpenTarget(path, true);
   if (target.Header != HeaderKind::None) {
-    throw ToolError(path + " already holds an encrypted medium; erase it first with 'tarnwall erase'");
+    throw ToolError(path + " already holds an encrypted medium; erase it first with 'tarnwall erase'", EXIT_REFUSED);
   }
   return target;
+}
+
+// Writes zeros over the header blocks without the driver, as its erase does with the key: the
+// header holds nothing secret, so a medium whose passphrase is lost can still be erased.
+void ZeroHeader(Target& target, std::uint32_t blockSize) {
+  const std::uint64_t bytes = std::min<std::uint64_t>(std::uint64_t{HEADER_BLOCKS} * blockSize, target.SizeBytes);
+  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(bytes), 0);
+  if (!target.Store->Write(0, zeros) || !target.Store->Flush()) {
+    throw ToolError("cannot write the header blocks of " + target.Path, EXIT_IO);
+  }
+}
+
+// Overwrites every block of a medium that no longer has a header through the plain view, with a
+// progress bar on a terminal. Returns the bytes written.
+std::uint64_t WipeMedium(OpenMedium& open, const MediumOptions& medium) {
+  open.Opened.Header = ProbeHeader(*open.Opened.Store);
+  const DeviceChoice choice = ChooseDevice(open.Opened, medium.As);
+  open.Session = std::make_unique<MediumSession>(open.Opened, choice.Personality, choice.BlockSize);
+  if (IsEncrypted(open.Session->State())) throw ToolError("the medium still shows a header after erasing; not wiped");
+  const Capacity capacity = open.Session->ReadCapacity();
+  if (capacity.Bytes() != open.Opened.SizeBytes) {
+    throw ToolError("the plain view (" + std::to_string(capacity.Bytes()) + " bytes) does not cover the whole medium (" +
+                    std::to_string(open.Opened.SizeBytes) + " bytes); not wiped", EXIT_IO);
+  }
+  TransferPlan plan;
+  plan.Direction = TransferDirection::ToMedium;  // no descriptor: zeros
+  plan.Blocks = capacity.Blocks;
+  plan.BlockSize = capacity.BlockSize;
+  plan.Progress = !medium.Quiet && isatty(STDERR_FILENO);
+  plan.Label = "wipe";
+  const TransferStats stats = RunTransfer(*open.Session, plan);
+  open.Session.reset();
+  if (!open.Opened.Store->Flush()) throw ToolError("cannot flush " + open.Opened.Path, EXIT_IO);
+  return stats.Bytes;
 }
 
 }  // namespace
@@ -103,13 +150,18 @@ void RunCreate(const CreateOptions& options) {
   Target target = newImage ? PlannedImage(medium.Target, newSize) : BlankTarget(medium.Target);
   const sim::Personality personality = PersonalityForLayout(options.Layout, target);
   CheckPreparableSize(personality, target.SizeBytes);
+  if (!newImage) {
+    if (const std::optional<std::string> held = ExistingData(target)) {
+      Confirm(medium.Target + " holds " + *held + ", which create overwrites", medium.Batch);
+    }
+  }
   const MediumKey key = ObtainKey(medium.Key, true);
   const unsigned keyBits = KeyBitsFor(options, key);
 
   CreatedFileGuard guard;
   if (newImage) {
-    target = CreateImage(medium.Target, newSize);
     guard.Watch(medium.Target);
+    target = CreateImage(medium.Target, newSize);
   }
   const std::uint32_t blockSize =
       personality == sim::Personality::UsbFloppy ? FloppyBlockSize(target.SizeBytes).value_or(512) : 512;
@@ -125,8 +177,8 @@ void RunCreate(const CreateOptions& options) {
     capacity = session.ReadCapacity();
   }
   guard.Keep();
-  std::printf("prepared %s: %s layout, %u-bit key, open view of %u blocks of %u bytes (%s)\n", medium.Target.c_str(),
-              LayoutOf(personality).c_str(), keyBits, capacity.Blocks, capacity.BlockSize,
+  std::printf("prepared %s: %s layout, %u-bit key, open view of %llu blocks of %u bytes (%s)\n", medium.Target.c_str(),
+              LayoutOf(personality).c_str(), keyBits, static_cast<unsigned long long>(capacity.Blocks), capacity.BlockSize,
               DescribeSize(capacity.Bytes()).c_str());
 }
 
@@ -182,15 +234,36 @@ void RunCheck(const MediumOptions& options) {
   std::printf("the key opens %s (%s key)\n", options.Target.c_str(), info.KeySize == 2 ? "256-bit" : "128-bit");
 }
 
-void RunErase(const MediumOptions& options) {
-  const std::unique_ptr<OpenMedium> open = OpenExisting(options, true);
-  MediumSession& session = *open->Session;
-  RequireEncrypted(session, options.Target);
-  const MediumKey key = ObtainKey(options.Key, false);
-  const std::uint32_t status = session.Erase(&key);
-  if (status == STATUS_WRONG_PASSWORD) throw ToolError(key.RawBits ? "wrong key" : "wrong passphrase");
-  if (status != 0) throw ToolError("the medium could not be erased: " + StatusText(status));
-  std::printf("erased %s: the header is gone and the data can no longer be deciphered\n", options.Target.c_str());
+void RunErase(const EraseOptions& options) {
+  const MediumOptions& medium = options.Medium;
+  const std::unique_ptr<OpenMedium> open = OpenExisting(medium, true);
+  const MediumState state = open->Session->State();
+  // A plain medium has nothing left to erase but its data, and only --wipe does that.
+  if (!(state == MediumState::Plain && options.Wipe)) RequireEncrypted(*open->Session, medium.Target);
+  if (!IsEncrypted(state)) {
+    Confirm(medium.Target + " is not encrypted; --wipe overwrites all of its data", medium.Batch);
+  } else if (options.Force) {
+    Confirm("erasing " + medium.Target + " without its key destroys the encrypted medium on it", medium.Batch);
+    const std::uint32_t blockSize = open->Session->Device().BlockSize();
+    open->Session.reset();
+    ZeroHeader(open->Opened, blockSize);
+  } else {
+    const MediumKey key = ObtainKey(medium.Key, false);
+    const std::uint32_t status = open->Session->Erase(&key);
+    if (status == STATUS_WRONG_PASSWORD) throw ToolError(key.RawBits ? "wrong key" : "wrong passphrase", EXIT_WRONG_KEY);
+    if (status != 0) throw ToolError("the medium could not be erased: " + StatusText(status));
+  }
+  open->Session.reset();
+  if (options.Wipe) {
+    const std::uint64_t bytes = WipeMedium(*open, medium);
+    Result(medium, "erased " + medium.Target + ": the header is gone and all " + std::to_string(bytes) +
+                       " bytes of the medium were overwritten with zeros; nothing of the data is left");
+    return;
+  }
+  Result(medium, "erased " + medium.Target +
+                     ": the header is gone, so the medium no longer opens. Its data area is still enciphered under a key "
+                     "that comes from the passphrase alone: a medium prepared again with the same passphrase shows the "
+                     "old data. Run 'tarnwall erase --wipe " + medium.Target + "' to overwrite the data.");
 }
 
 void RunNoteGet(const NoteOptions& options) {
@@ -212,7 +285,7 @@ void RunNoteSet(const NoteOptions& options) {
   std::vector<std::uint8_t> note(options.Text.begin(), options.Text.end());
   if (!options.File.empty()) {
     std::FILE* file = std::fopen(options.File.c_str(), "rb");
-    if (!file) throw ToolError("cannot open the note file " + options.File);
+    if (!file) throw ToolError("cannot open the note file " + options.File + ": " + std::strerror(errno), EXIT_IO);
     // One byte more than fits is enough to tell that the note is too long.
     note.resize(NOTE_BYTES + 1);
     note.resize(std::fread(note.data(), 1, note.size(), file));

@@ -42,7 +42,7 @@ SecretBytes ReadLine(int fd, const std::string& what) {
     std::uint8_t byte = 0;
     const ssize_t got = read(fd, &byte, 1);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw ToolError("cannot read the passphrase from " + what + ": " + std::strerror(errno));
+    if (got < 0) throw ToolError("cannot read the passphrase from " + what + ": " + std::strerror(errno), EXIT_IO);
     if (got == 0 || byte == '\n') break;
     if (line.Size() >= MAX_PASSPHRASE_BYTES) throw ToolError("the passphrase from " + what + " is too long");
     line.Append(byte);
@@ -53,7 +53,7 @@ SecretBytes ReadLine(int fd, const std::string& what) {
 
 SecretBytes ReadKeyFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ToolError("cannot open the key file " + path + ": " + std::strerror(errno));
+  if (fd < 0) throw ToolError("cannot open the key file " + path + ": " + std::strerror(errno), EXIT_IO);
   SecretBytes content;
   std::uint8_t chunk[512];
   for (;;) {
@@ -92,7 +92,8 @@ SecretBytes Prompt(int tty, const char* question) {
 SecretBytes AskPassphrase(bool confirm) {
   const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (tty < 0) {
-    throw ToolError("there is no terminal to ask for the passphrase; give it with --passphrase-fd or --key-file");
+    throw ToolError("there is no terminal to ask for the passphrase; give it with --passphrase-fd or --key-file",
+                    EXIT_USAGE);
   }
   SecretBytes first = Prompt(tty, "Passphrase: ");
   if (confirm) {

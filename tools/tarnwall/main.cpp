@@ -30,6 +30,10 @@ void AddMediumOptions(CLI::App& command, MediumOptions& options, bool withKey, b
   fd->excludes(hex);
 }
 
+void AddBatch(CLI::App& command, MediumOptions& options) {
+  command.add_flag("-y,--batch", options.Batch, "ask for no confirmation (for scripts)");
+}
+
 void AddTarget(CLI::App& command, MediumOptions& options) {
   command.add_option("TARGET", options.Target, "image file or block device")->required();
 }
@@ -38,7 +42,7 @@ struct Parsed {
   CreateOptions Create;
   InfoOptions Info;
   MediumOptions Check;
-  MediumOptions Erase;
+  EraseOptions Erase;
   TransferOptions Export;
   TransferOptions Import;
   BlockOptions Read;
@@ -51,6 +55,7 @@ void DefineMediumCommands(CLI::App& app, Parsed& p) {
   CLI::App* create = app.add_subcommand("create", "prepare an encrypted medium (its data is lost)");
   AddTarget(*create, p.Create.Medium);
   AddMediumOptions(*create, p.Create.Medium, true, false);
+  AddBatch(*create, p.Create.Medium);
   create->add_option("--layout", p.Create.Layout, "auto, disk, removable or floppy (default auto)")
       ->check(CLI::IsMember({"auto", "disk", "removable", "floppy"}));
   create->add_option("--key-bits", p.Create.KeyBits, "128 or 256 (default 256)")->check(CLI::IsMember({128u, 256u}));
@@ -68,9 +73,12 @@ void DefineMediumCommands(CLI::App& app, Parsed& p) {
   AddMediumOptions(*check, p.Check, true);
   check->callback([&p] { RunCheck(p.Check); });
 
-  CLI::App* erase = app.add_subcommand("erase", "destroy the medium's header so that its data cannot be opened again");
-  AddTarget(*erase, p.Erase);
-  AddMediumOptions(*erase, p.Erase, true);
+  CLI::App* erase = app.add_subcommand("erase", "destroy the medium's header; with --wipe also overwrite all its data");
+  AddTarget(*erase, p.Erase.Medium);
+  AddMediumOptions(*erase, p.Erase.Medium, true);
+  AddBatch(*erase, p.Erase.Medium);
+  erase->add_flag("--wipe", p.Erase.Wipe, "overwrite the whole medium with zeros, so that no passphrase brings the data back");
+  erase->add_flag("--force", p.Erase.Force, "erase without the key (for a lost passphrase; asks for confirmation)");
   erase->callback([&p] { RunErase(p.Erase); });
 }
 
@@ -81,6 +89,7 @@ void DefineDataCommands(CLI::App& app, Parsed& p) {
   exportCommand->add_option("FILE", p.Export.PlainFile, "plain image file to write")->required();
   AddMediumOptions(*exportCommand, p.Export.Medium, true);
   exportCommand->add_flag("!--no-progress", p.Export.Progress, "draw no progress bar");
+  exportCommand->add_flag("-f,--force", p.Export.Force, "replace FILE if it exists (never an encrypted medium)");
   exportCommand->callback([&p] { RunExport(p.Export); });
 
   CLI::App* importCommand = app.add_subcommand("import", "copy a plain image file into the medium's open view");
@@ -96,6 +105,7 @@ void DefineDataCommands(CLI::App& app, Parsed& p) {
   read->add_option("--lba", p.Read.Lba, "first block (default 0)");
   read->add_option("--count", p.Read.Count, "number of blocks (default 1)");
   read->add_option("-o,--output", p.Read.File, "file to write instead of standard output");
+  read->add_flag("-f,--force", p.Read.Force, "replace the output file if it exists (never an encrypted medium)");
   read->callback([&p] { RunRead(p.Read); });
 
   CLI::App* write = app.add_subcommand("write", "write whole blocks from standard input or a file into the open view");

@@ -85,7 +85,7 @@ MediumSession::~MediumSession() {
 void MediumSession::ReadIdentity() {
   std::vector<UCHAR> inquiry(36, 0);
   const sim::ScsiResult result = Class().Command(sim::cdb::Inquiry(36), sim::DataDirection::In, inquiry);
-  if (!NT_SUCCESS(result.Status)) throw ToolError("the device did not answer INQUIRY: " + StatusText(Unsigned(result.Status)));
+  if (!NT_SUCCESS(result.Status)) throw ToolError("the device did not answer INQUIRY: " + StatusText(Unsigned(result.Status)), EXIT_IO);
   std::array<UCHAR, 36> data{};
   std::copy_n(inquiry.begin(), data.size(), data.begin());
   identity_.DeviceType = data[0] & 0x1F;
@@ -224,8 +224,12 @@ Capacity MediumSession::ReadCapacity() {
     result = Class().Command(sim::cdb::ReadCapacity10(), sim::DataDirection::In, data);
     if (NT_SUCCESS(result.Status) || !IsAnnouncement(result)) break;
   }
-  if (!NT_SUCCESS(result.Status)) throw ToolError("the medium's capacity cannot be read: " + StatusText(Unsigned(result.Status)));
-  return {LoadBe32(data, 0) + 1, LoadBe32(data, 4)};
+  if (!NT_SUCCESS(result.Status)) throw ToolError("the medium's capacity cannot be read: " + StatusText(Unsigned(result.Status)), EXIT_IO);
+  const std::uint32_t lastBlock = LoadBe32(data, 0);
+  if (lastBlock == 0xFFFFFFFF) {
+    throw ToolError("the medium holds more blocks than 10-byte SCSI commands address (2^32 - 1)", EXIT_NOT_MEDIUM);
+  }
+  return {std::uint64_t{lastBlock} + 1, LoadBe32(data, 4)};
 }
 
 }  // namespace tarnwall

@@ -27,9 +27,9 @@ struct DeviceIdentity {
 
 // Size of the medium as the open (or plain) view shows it.
 struct Capacity {
-  std::uint32_t Blocks = 0;
+  std::uint64_t Blocks = 0;
   std::uint32_t BlockSize = 0;
-  std::uint64_t Bytes() const { return std::uint64_t{Blocks} * BlockSize; }
+  std::uint64_t Bytes() const { return Blocks * BlockSize; }
 };
 
 class MediumSession {

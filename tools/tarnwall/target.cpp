@@ -1,7 +1,9 @@
 #include "tools/tarnwall/target.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,7 +22,7 @@ constexpr std::size_t MAGIC_BYTES = 16;
 constexpr std::size_t DISK_MAGIC_OFFSET = 16;
 constexpr std::size_t BOOT_MAGIC_OFFSET = 96;
 
-bool HasMagicAt(const std::array<std::uint8_t, 512>& sector, std::size_t offset) {
+bool HasMagicAt(std::span<const std::uint8_t, 512> sector, std::size_t offset) {
   return std::memcmp(sector.data() + offset, MAGIC, MAGIC_BYTES) == 0;
 }
 
@@ -39,19 +41,21 @@ bool KernelSaysRemovable(dev_t device) {
 
 Target OpenTarget(const std::string& path, bool writable) {
   struct stat info{};
-  if (stat(path.c_str(), &info) != 0) throw ToolError("cannot open " + path + ": " + std::strerror(errno));
+  if (stat(path.c_str(), &info) != 0) throw ToolError("cannot open " + path + ": " + std::strerror(errno), EXIT_IO);
   if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) {
-    throw ToolError(path + " is neither an image file nor a block device");
+    throw ToolError(path + " is neither an image file nor a block device", EXIT_NOT_MEDIUM);
   }
   std::string error;
   std::unique_ptr<sim::FileStore> store = sim::FileStore::Open(path, !writable, &error);
-  if (!store) throw ToolError("cannot open " + path + ": " + error);
+  if (!store) throw ToolError("cannot open " + path + ": " + error, EXIT_IO);
   Target target;
   target.Path = path;
   target.BlockDevice = S_ISBLK(info.st_mode);
   target.RemovableDevice = target.BlockDevice && KernelSaysRemovable(info.st_rdev);
   target.SizeBytes = store->Size();
   target.Store = std::move(store);
+  target.DeviceId = info.st_dev;
+  target.InodeId = info.st_ino;
   if (target.SizeBytes >= 512) target.Header = ProbeHeader(*target.Store);
   return target;
 }
@@ -59,21 +63,52 @@ Target OpenTarget(const std::string& path, bool writable) {
 Target CreateImage(const std::string& path, std::uint64_t sizeBytes) {
   struct stat info{};
   if (stat(path.c_str(), &info) == 0) {
-    throw ToolError(path + " already exists; leave out --size to prepare an existing image or device");
+    throw ToolError(path + " already exists; leave out --size to prepare an existing image or device", EXIT_REFUSED);
   }
   std::string error;
   std::unique_ptr<sim::FileStore> store = sim::FileStore::Create(path, sizeBytes, &error);
-  if (!store) throw ToolError("cannot create " + path + ": " + error);
+  if (!store) {
+    // The file may have been made before sizing it failed (too large for the file system).
+    unlink(path.c_str());
+    throw ToolError("cannot create " + path + ": " + error, EXIT_IO);
+  }
   Target target;
   target.Path = path;
   target.SizeBytes = store->Size();
   target.Store = std::move(store);
+  if (stat(path.c_str(), &info) == 0) {
+    target.DeviceId = info.st_dev;
+    target.InodeId = info.st_ino;
+  }
   return target;
+}
+
+bool IsSameFile(const Target& target, const std::string& path) {
+  struct stat info{};
+  return stat(path.c_str(), &info) == 0 && info.st_dev == target.DeviceId && info.st_ino == target.InodeId;
+}
+
+bool IsSameFile(const Target& target, int fd) {
+  struct stat info{};
+  return fstat(fd, &info) == 0 && info.st_dev == target.DeviceId && info.st_ino == target.InodeId;
 }
 
 HeaderKind ProbeHeader(sim::BackingStore& store) {
   std::array<std::uint8_t, 512> sector{};
   if (!store.Read(0, sector)) return HeaderKind::None;
+  return ProbeSector(sector);
+}
+
+bool HoldsMedium(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<std::uint8_t, 512> sector{};
+  const bool whole = pread(fd, sector.data(), sector.size(), 0) == static_cast<ssize_t>(sector.size());
+  close(fd);
+  return whole && ProbeSector(sector) != HeaderKind::None;
+}
+
+HeaderKind ProbeSector(std::span<const std::uint8_t, 512> sector) {
   if (HasMagicAt(sector, DISK_MAGIC_OFFSET)) return HeaderKind::Disk;
   if (!HasMagicAt(sector, BOOT_MAGIC_OFFSET)) return HeaderKind::None;
   // The floppy locked volume is a one-FAT volume of 4 or 5 sectors with one reserved sector; the

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "system/backing_store.h"
@@ -28,15 +29,28 @@ struct Target {
   std::uint64_t SizeBytes = 0;
   HeaderKind Header = HeaderKind::None;
   std::shared_ptr<sim::BackingStore> Store;
+  // The file's identity, to tell when another path names the same file.
+  std::uint64_t DeviceId = 0;
+  std::uint64_t InodeId = 0;
 };
+
+// True when `path` (after symbolic links) is the target's own file or device.
+bool IsSameFile(const Target& target, const std::string& path);
+// True when the descriptor is the target's own file or device.
+bool IsSameFile(const Target& target, int fd);
 
 // Opens an existing image file or block device; `writable` opens it for writing. Throws ToolError.
 Target OpenTarget(const std::string& path, bool writable);
-// Creates a new image file of sizeBytes zero bytes; refuses to replace an existing file.
+// Creates a new image file of sizeBytes zero bytes; refuses to replace an existing file, and
+// leaves nothing behind when it fails.
 Target CreateImage(const std::string& path, std::uint64_t sizeBytes);
 
 // Looks at sector 0 of a store.
 HeaderKind ProbeHeader(sim::BackingStore& store);
+// Looks at the first 512 bytes of a medium.
+HeaderKind ProbeSector(std::span<const std::uint8_t, 512> sector);
+// True when the file or device at `path` starts with an encrypted-medium header.
+bool HoldsMedium(const std::string& path);
 
 // The block size of a floppy geometry of exactly sizeBytes (720 KB, 1.2 MB, 1.44 MB: 512; 1.25 MB:
 // 1024), or nothing when no floppy geometry has that size.
