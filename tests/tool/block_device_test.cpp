@@ -37,7 +37,7 @@ TEST_F(ToolBlockDeviceTest, LoopDeviceGetsTheDiskLayoutAndCarriesAPartitionedFil
   const Outcome created = ws.Tarnwall("create --passphrase-fd 0 " + device, Line(PASSPHRASE));
   ASSERT_EQ(created.ExitCode, 0) << created.Err;
   EXPECT_NE(created.Out.find("disk layout"), std::string::npos) << created.Out;
-  const Outcome info = ws.Tarnwall("info " + device);
+  const Outcome info = ws.Tarnwall("info --verbose " + device);
   EXPECT_NE(info.Out.find("(block device, "), std::string::npos) << info.Out;
   EXPECT_NE(info.Out.find("device:        fixed disk"), std::string::npos) << info.Out;
 

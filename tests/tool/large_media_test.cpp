@@ -58,7 +58,7 @@ TEST_F(ToolLargeMediaTest, BulkCommandsOnAViewPastTwoToThe32MinusAChunkMoveDataO
 TEST_F(ToolLargeMediaTest, AFailedCreateRemovesTheImageItMade) {
   const Outcome tooLarge = Limited(1024, "create --passphrase-fd 0 --size 4M new.img");
   EXPECT_EQ(tooLarge.ExitCode, EXIT_IO) << tooLarge.Err;
-  EXPECT_NE(tooLarge.Err.find("cannot create new.img"), std::string::npos) << tooLarge.Err;
+  EXPECT_NE(tooLarge.Err.find("new.img: File too large"), std::string::npos) << tooLarge.Err;
   EXPECT_FALSE(ws.Exists("new.img"));
   const Outcome huge = ws.Tarnwall("create --passphrase-fd 0 --size 99999999G new.img", Line(PASSPHRASE));
   EXPECT_NE(huge.ExitCode, 0);

@@ -1,7 +1,11 @@
 #include "tools/tarnwall/command_support.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "tools/tarnwall/confirmation.h"
+#include "tools/tarnwall/rekey_journal.h"
 #include "tools/tarnwall/tool_error.h"
 
 namespace tarnwall {
@@ -68,13 +72,48 @@ void RequireEncrypted(MediumSession& session, const std::string& target) {
 
 void UnlockWith(MediumSession& session, const KeyOptions& keyOptions) {
   if (IsOpen(session.State())) return;
-  const MediumKey key = ObtainKey(keyOptions, false);
+  UnlockWithKey(session, ObtainKey(keyOptions, false));
+}
+
+void UnlockWithKey(MediumSession& session, const MediumKey& key, const std::string& which) {
   const std::uint32_t status = session.Unlock(key);
-  if (status == STATUS_WRONG_PASSWORD) throw ToolError(key.RawBits ? "wrong key" : "wrong passphrase", EXIT_WRONG_KEY);
+  const std::string prefix = which.empty() ? "" : which + " ";
+  if (status == STATUS_WRONG_PASSWORD) {
+    throw ToolError("wrong " + prefix + (key.RawBits ? "key" : "passphrase"), EXIT_WRONG_KEY);
+  }
   if (status != 0) throw ToolError("the medium could not be unlocked: " + StatusText(status));
 }
 
+unsigned ChooseKeyBits(unsigned requested, const MediumKey& key) {
+  if (requested != 0 && requested != 128 && requested != 256) throw ToolError("--key-bits takes 128 or 256", EXIT_USAGE);
+  if (key.RawBits && requested && key.RawBits != requested) {
+    throw ToolError("the raw key has " + std::to_string(key.RawBits) + " bits but --key-bits asks for " +
+                        std::to_string(requested),
+                    EXIT_USAGE);
+  }
+  if (key.RawBits) return key.RawBits;
+  return requested ? requested : 256;
+}
+
+void CheckNewPassphrase(const MediumKey& key, const MediumOptions& options) {
+  if (key.RawBits || key.PassphraseLength >= MIN_PASSPHRASE_LENGTH) return;
+  const std::string warning = "the passphrase has only " + std::to_string(key.PassphraseLength) +
+                              " characters; every medium shares one salt, so a short passphrase is guessed quickly "
+                              "(use at least " + std::to_string(MIN_PASSPHRASE_LENGTH) + ", see the manual)";
+  if (options.Batch) {
+    if (!options.Quiet) std::fprintf(stderr, "tarnwall: warning: %s\n", warning.c_str());
+    return;
+  }
+  Confirm(warning, false);
+}
+
 std::unique_ptr<OpenMedium> OpenExisting(const MediumOptions& options, bool writable) {
+  // Half of a medium whose rekey was interrupted is under the new key: nothing else may use it.
+  if (access(RekeyJournalPathFor(options.Target).c_str(), F_OK) == 0) {
+    throw ToolError("the rekey of " + options.Target + " was interrupted; run 'tarnwall rekey " + options.Target +
+                        "' with the same keys to finish it first",
+                    EXIT_REFUSED);
+  }
   auto open = std::make_unique<OpenMedium>();
   open->Opened = OpenTarget(options.Target, writable);
   const DeviceChoice choice = ChooseDevice(open->Opened, options.As);

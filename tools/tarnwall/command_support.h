@@ -28,6 +28,18 @@ void RequireEncrypted(MediumSession& session, const std::string& target);
 // Asks for the key and unlocks; throws "wrong passphrase" (or "wrong key") on refusal.
 void UnlockWith(MediumSession& session, const KeyOptions& keyOptions);
 
+// The size of a new key: what --key-bits asks (0: 256), or a raw key's own size. Throws ToolError
+// (usage) when they disagree.
+unsigned ChooseKeyBits(unsigned requested, const MediumKey& key);
+
+// Unlocks with a key already obtained; throws "wrong passphrase" (or "wrong key"), with `which`
+// before it when given ("current", "new").
+void UnlockWithKey(MediumSession& session, const MediumKey& key, const std::string& which = "");
+
+// Warns about a new passphrase shorter than MIN_PASSPHRASE_LENGTH characters: refused unless
+// confirmed on the terminal, or taken with a warning in batch mode.
+void CheckNewPassphrase(const MediumKey& key, const MediumOptions& options);
+
 // An opened target with its session, built for the commands that work on an existing medium.
 struct OpenMedium {
   Target Opened;

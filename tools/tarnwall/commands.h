@@ -33,7 +33,14 @@ struct EraseOptions {
 
 struct InfoOptions {
   MediumOptions Medium;
-  bool Unlock = false;  // ask for the key (also implied by a key option) to show the open view
+  bool Unlock = false;   // ask for the key (also implied by a key option) to show the open view
+  bool Verbose = false;  // also the device's and the driver's identifiers
+  bool Json = false;     // one JSON object instead of lines
+};
+
+struct CheckOptions {
+  MediumOptions Medium;
+  bool Json = false;
 };
 
 struct TransferOptions {
@@ -57,9 +64,18 @@ struct NoteOptions {
   std::string File;  // note set: take the note from this file instead
 };
 
+struct RekeyOptions {
+  MediumOptions Medium;  // Medium.Key: the current key
+  KeyOptions NewKey;
+  unsigned KeyBits = 0;  // of the new key: 128 or 256; 0 = 256 or the raw key's size
+  std::string Journal;   // where the journal is kept; empty: beside an image file
+  bool Progress = true;
+};
+
 void RunCreate(const CreateOptions& options);
+void RunRekey(const RekeyOptions& options);
 void RunInfo(const InfoOptions& options);
-void RunCheck(const MediumOptions& options);
+void RunCheck(const CheckOptions& options);
 void RunExport(const TransferOptions& options);
 void RunImport(const TransferOptions& options);
 void RunRead(const BlockOptions& options);
@@ -67,5 +83,6 @@ void RunWrite(const BlockOptions& options);
 void RunNoteGet(const NoteOptions& options);
 void RunNoteSet(const NoteOptions& options);
 void RunErase(const EraseOptions& options);
+void RunBenchmark();
 
 }  // namespace tarnwall

@@ -203,7 +203,7 @@ void RunExport(const TransferOptions& options) {
     }
   }
   output.Commit();
-  Notice(options.Medium, "exported " + Rate(stats));
+  Result(options.Medium, "exported " + Rate(stats));
 }
 
 void RunImport(const TransferOptions& options) {
@@ -248,7 +248,7 @@ void RunImport(const TransferOptions& options) {
   plan.Progress = ToTerminal(options);
   plan.Label = "import";
   const TransferStats stats = RunTransfer(session, plan);
-  Notice(options.Medium, "imported " + Rate(stats));
+  Result(options.Medium, "imported " + Rate(stats));
 }
 
 void RunRead(const BlockOptions& options) {

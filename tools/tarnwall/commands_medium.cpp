@@ -1,4 +1,4 @@
-// create, info, check, erase and the note: the commands about the medium as a whole.
+// create, erase and the note: the commands that change the medium as a whole.
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,19 +29,6 @@ sim::Personality PersonalityForLayout(const std::string& layout, const Target& t
   throw ToolError("--layout takes auto, disk, removable or floppy", EXIT_USAGE);
 }
 
-unsigned KeyBitsFor(const CreateOptions& options, const MediumKey& key) {
-  if (options.KeyBits != 0 && options.KeyBits != 128 && options.KeyBits != 256) {
-    throw ToolError("--key-bits takes 128 or 256", EXIT_USAGE);
-  }
-  if (key.RawBits && options.KeyBits && key.RawBits != options.KeyBits) {
-    throw ToolError("--key-hex gives a " + std::to_string(key.RawBits) + "-bit key but --key-bits asks for " +
-                        std::to_string(options.KeyBits),
-                    EXIT_USAGE);
-  }
-  if (key.RawBits) return key.RawBits;
-  return options.KeyBits ? options.KeyBits : 256;
-}
-
 std::string Describe(MediumState state) {
   switch (state) {
     case MediumState::Undetermined:
@@ -52,13 +39,6 @@ std::string Describe(MediumState state) {
       return IsLocked(state) ? "encrypted, locked" : "encrypted, open";
   }
 }
-
-std::string VersionText(std::uint32_t version) {
-  return std::to_string(version >> 24) + "." + std::to_string(version >> 16 & 0xFF) + "." +
-         std::to_string(version & 0xFFFF);
-}
-
-void Line(const char* name, const std::string& value) { std::printf("%-14s %s\n", name, value.c_str()); }
 
 // Removes an image file the command created itself when preparing it failed.
 class CreatedFileGuard {
@@ -156,7 +136,8 @@ void RunCreate(const CreateOptions& options) {
     }
   }
   const MediumKey key = ObtainKey(medium.Key, true);
-  const unsigned keyBits = KeyBitsFor(options, key);
+  const unsigned keyBits = ChooseKeyBits(options.KeyBits, key);
+  CheckNewPassphrase(key, medium);
 
   CreatedFileGuard guard;
   if (newImage) {
@@ -177,61 +158,9 @@ void RunCreate(const CreateOptions& options) {
     capacity = session.ReadCapacity();
   }
   guard.Keep();
-  std::printf("prepared %s: %s layout, %u-bit key, open view of %llu blocks of %u bytes (%s)\n", medium.Target.c_str(),
-              LayoutOf(personality).c_str(), keyBits, static_cast<unsigned long long>(capacity.Blocks), capacity.BlockSize,
-              DescribeSize(capacity.Bytes()).c_str());
-}
-
-void RunInfo(const InfoOptions& options) {
-  const std::unique_ptr<OpenMedium> open = OpenExisting(options.Medium, false);
-  MediumSession& session = *open->Session;
-  const Target& target = open->Opened;
-  const DeviceIdentity& id = session.Identity();
-  Line("target:", target.Path + (target.BlockDevice ? " (block device, " : " (image file, ") +
-                      DescribeSize(target.SizeBytes) + ")");
-  Line("device:", PersonalityName(session.Personality()) + ", \"" + id.Vendor + " " + id.Product + " " + id.Revision +
-                      "\"" + (id.Removable ? ", removable medium" : ""));
-  DriverInfo info = session.Info();
-  Line("filter:", (session.FilterName().empty() ? std::string("(unnamed)") : session.FilterName()) + ", driver " +
-                      VersionText(info.DriverVersion) + " (" + info.Signature + " revision " +
-                      std::to_string(info.Revision) + ")");
-  const bool wantKey = options.Unlock || !options.Medium.Key.KeyFile.empty() || options.Medium.Key.PassphraseFd >= 0 ||
-                       !options.Medium.Key.KeyHex.empty();
-  if (!IsEncrypted(info.State)) {
-    Line("state:", Describe(info.State));
-    return;
-  }
-  std::vector<std::uint8_t> note;
-  const std::uint32_t noteStatus = session.ReadNote(note);
-  const std::string noteText =
-      noteStatus == 0 ? "present" : noteStatus == STATUS_INVALID_DEVICE_REQUEST ? "none" : StatusText(noteStatus);
-  if (!wantKey) {
-    Line("state:", Describe(info.State));
-    Line("layout:", LayoutName(info.State));
-    Line("note:", noteText);
-    Line("key size:", "unknown while locked (give the key to see it)");
-    return;
-  }
-  UnlockWith(session, options.Medium.Key);
-  info = session.Info();
-  const Capacity capacity = session.ReadCapacity();
-  Line("state:", "encrypted, opened with the key given");
-  Line("layout:", LayoutName(info.State));
-  Line("note:", noteText);
-  Line("key size:", info.KeySize == 2 ? "256 bits" : info.KeySize == 1 ? "128 bits" : "none");
-  Line("data start:", info.DataStartSector ? "sector " + std::to_string(info.DataStartSector)
-                                           : std::string("not reported for the disk and floppy layouts"));
-  Line("capacity:", std::to_string(capacity.Blocks) + " blocks of " + std::to_string(capacity.BlockSize) + " bytes, " +
-                        DescribeSize(capacity.Bytes()));
-}
-
-void RunCheck(const MediumOptions& options) {
-  const std::unique_ptr<OpenMedium> open = OpenExisting(options, false);
-  MediumSession& session = *open->Session;
-  RequireEncrypted(session, options.Target);
-  UnlockWith(session, options.Key);
-  const DriverInfo info = session.Info();
-  std::printf("the key opens %s (%s key)\n", options.Target.c_str(), info.KeySize == 2 ? "256-bit" : "128-bit");
+  Result(medium, "prepared " + medium.Target + ": " + LayoutOf(personality) + " layout, " + std::to_string(keyBits) +
+                     "-bit key, open view of " + std::to_string(capacity.Blocks) + " blocks of " +
+                     std::to_string(capacity.BlockSize) + " bytes (" + DescribeSize(capacity.Bytes()) + ")");
 }
 
 void RunErase(const EraseOptions& options) {

@@ -5,11 +5,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "tools/tarnwall/build_hooks.h"
 #include "tools/tarnwall/tool_error.h"
 
 namespace tarnwall {
@@ -20,7 +22,6 @@ namespace {
 constexpr char KDF_SALT[] = "tarnwall-key-v1!";
 static_assert(sizeof KDF_SALT - 1 == crypto_pwhash_SALTBYTES);
 
-constexpr KdfParameters DEFAULT_KDF{3, 256 * 1024};
 constexpr std::size_t MAX_PASSPHRASE_BYTES = 4096;
 
 void EnsureSodium() {
@@ -51,24 +52,41 @@ SecretBytes ReadLine(int fd, const std::string& what) {
   return line;
 }
 
-SecretBytes ReadKeyFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ToolError("cannot open the key file " + path + ": " + std::strerror(errno), EXIT_IO);
+// Everything a descriptor gives up to its end, at most a passphrase's length.
+SecretBytes ReadAll(int fd, const std::string& what) {
   SecretBytes content;
   std::uint8_t chunk[512];
   for (;;) {
     const ssize_t got = read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got < 0) {
+      sodium_memzero(chunk, sizeof chunk);
+      throw ToolError("cannot read " + what + ": " + std::strerror(errno), EXIT_IO);
+    }
+    if (got == 0) break;
     for (ssize_t i = 0; i < got; ++i) content.Append(chunk[i]);
     if (content.Size() > MAX_PASSPHRASE_BYTES) {
-      close(fd);
       sodium_memzero(chunk, sizeof chunk);
-      throw ToolError("the key file " + path + " is longer than " + std::to_string(MAX_PASSPHRASE_BYTES) + " bytes");
+      throw ToolError(what + " is longer than " + std::to_string(MAX_PASSPHRASE_BYTES) + " bytes");
     }
   }
-  close(fd);
   sodium_memzero(chunk, sizeof chunk);
+  return content;
+}
+
+// The whole content of a key file, or of standard input for "-".
+SecretBytes ReadKeyFile(const std::string& path) {
+  const bool fromStdin = path == "-";
+  const int fd = fromStdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ToolError("cannot open the key file " + path + ": " + std::strerror(errno), EXIT_IO);
+  SecretBytes content;
+  try {
+    content = ReadAll(fd, fromStdin ? "standard input" : "the key file " + path);
+  } catch (const ToolError&) {
+    if (!fromStdin) close(fd);
+    throw;
+  }
+  if (!fromStdin) close(fd);
   StripNewline(content);
   return content;
 }
@@ -89,15 +107,15 @@ SecretBytes Prompt(int tty, const char* question) {
   return answer;
 }
 
-SecretBytes AskPassphrase(bool confirm) {
+SecretBytes AskPassphrase(bool confirm, const std::string& name) {
   const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (tty < 0) {
     throw ToolError("there is no terminal to ask for the passphrase; give it with --passphrase-fd or --key-file",
                     EXIT_USAGE);
   }
-  SecretBytes first = Prompt(tty, "Passphrase: ");
+  SecretBytes first = Prompt(tty, (name + ": ").c_str());
   if (confirm) {
-    SecretBytes second = Prompt(tty, "Passphrase again: ");
+    SecretBytes second = Prompt(tty, (name + " again: ").c_str());
     if (first.Size() != second.Size() || sodium_memcmp(first.Data(), second.Data(), first.Size()) != 0) {
       close(tty);
       throw ToolError("the two passphrases differ");
@@ -114,19 +132,56 @@ int HexDigit(char c) {
   return -1;
 }
 
-MediumKey ParseHexKey(const std::string& hex) {
+// `source` names where the digits came from in messages ("--key-hex", "the key file k.hex").
+MediumKey ParseHexKey(std::span<const std::uint8_t> hex, const std::string& source) {
   if (hex.size() != 32 && hex.size() != 64) {
-    throw ToolError("--key-hex takes 32 hexadecimal digits (128-bit key) or 64 (256-bit key)", EXIT_USAGE);
+    throw ToolError(source + " must hold 32 hexadecimal digits (128-bit key) or 64 (256-bit key)", EXIT_USAGE);
   }
   MediumKey key;
   for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-    const int high = HexDigit(hex[2 * i]);
-    const int low = HexDigit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) throw ToolError("--key-hex holds a character that is not a hexadecimal digit", EXIT_USAGE);
+    const int high = HexDigit(static_cast<char>(hex[2 * i]));
+    const int low = HexDigit(static_cast<char>(hex[2 * i + 1]));
+    if (high < 0 || low < 0) throw ToolError(source + " holds a character that is not a hexadecimal digit", EXIT_USAGE);
     key.Bytes.Data()[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   key.RawBits = hex.size() == 32 ? 128 : 256;
   return key;
+}
+
+// A hexadecimal key read from a file or descriptor; white space around it is dropped.
+MediumKey ReadHexKey(int fd, const std::string& what) {
+  SecretBytes content = ReadAll(fd, what);
+  std::size_t first = 0;
+  std::size_t end = content.Size();
+  while (first < end && std::isspace(content.Data()[first])) ++first;
+  while (end > first && std::isspace(content.Data()[end - 1])) --end;
+  return ParseHexKey(content.Span().subspan(first, end - first), what);
+}
+
+MediumKey HexKeyFrom(const KeyOptions& options) {
+  if (!options.KeyHex.empty()) {
+    const auto* digits = reinterpret_cast<const std::uint8_t*>(options.KeyHex.data());
+    return ParseHexKey({digits, options.KeyHex.size()}, "--key-hex");
+  }
+  if (options.KeyHexFd >= 0) return ReadHexKey(options.KeyHexFd, "descriptor " + std::to_string(options.KeyHexFd));
+  const bool fromStdin = options.KeyHexFile == "-";
+  const int fd = fromStdin ? STDIN_FILENO : open(options.KeyHexFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ToolError("cannot open the key file " + options.KeyHexFile + ": " + std::strerror(errno), EXIT_IO);
+  try {
+    MediumKey key = ReadHexKey(fd, fromStdin ? "standard input" : "the key file " + options.KeyHexFile);
+    if (!fromStdin) close(fd);
+    return key;
+  } catch (const ToolError&) {
+    if (!fromStdin) close(fd);
+    throw;
+  }
+}
+
+// Characters, not bytes: a UTF-8 passphrase of accented letters is no stronger for its length.
+std::size_t CharacterCount(const SecretBytes& text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.Size(); ++i) count += (text.Data()[i] & 0xC0) != 0x80;
+  return count;
 }
 
 }  // namespace
@@ -178,18 +233,6 @@ void SecretBytes::Wipe() {
   size_ = capacity_ = 0;
 }
 
-KdfParameters CurrentKdfParameters() {
-  const char* text = std::getenv("TARNWALL_TEST_KDF");
-  if (!text || !*text) return DEFAULT_KDF;
-  unsigned long long passes = 0;
-  std::size_t kib = 0;
-  if (std::sscanf(text, "%llu:%zu", &passes, &kib) != 2 || passes < crypto_pwhash_OPSLIMIT_MIN ||
-      kib * 1024 < crypto_pwhash_MEMLIMIT_MIN) {
-    throw ToolError("TARNWALL_TEST_KDF must be \"passes:KiB\" with at least 1 pass and 8 KiB");
-  }
-  return {passes, kib};
-}
-
 void DeriveKey(std::span<const std::uint8_t> passphrase, std::span<std::uint8_t, 32> key) {
   EnsureSodium();
   const KdfParameters parameters = CurrentKdfParameters();
@@ -199,16 +242,25 @@ void DeriveKey(std::span<const std::uint8_t> passphrase, std::span<std::uint8_t,
   if (result != 0) throw ToolError("not enough memory to derive the key from the passphrase");
 }
 
-MediumKey ObtainKey(const KeyOptions& options, bool confirm) {
+bool RawKeyGiven(const KeyOptions& options) {
+  return !options.KeyHex.empty() || !options.KeyHexFile.empty() || options.KeyHexFd >= 0;
+}
+
+bool KeyGiven(const KeyOptions& options) {
+  return RawKeyGiven(options) || !options.KeyFile.empty() || options.PassphraseFd >= 0;
+}
+
+MediumKey ObtainKey(const KeyOptions& options, bool confirm, const std::string& name) {
   EnsureSodium();
-  if (!options.KeyHex.empty()) return ParseHexKey(options.KeyHex);
+  if (RawKeyGiven(options)) return HexKeyFrom(options);
   SecretBytes passphrase;
   if (!options.KeyFile.empty()) passphrase = ReadKeyFile(options.KeyFile);
   else if (options.PassphraseFd >= 0) passphrase = ReadLine(options.PassphraseFd, "descriptor " + std::to_string(options.PassphraseFd));
-  else passphrase = AskPassphrase(confirm);
+  else passphrase = AskPassphrase(confirm, name);
   if (passphrase.Size() == 0) throw ToolError("the passphrase is empty");
   MediumKey key;
   DeriveKey(passphrase.Span(), std::span<std::uint8_t, 32>(key.Bytes.Data(), 32));
+  key.PassphraseLength = CharacterCount(passphrase);
   return key;
 }
 

@@ -38,19 +38,30 @@ class SecretBytes {
   std::size_t capacity_ = 0;
 };
 
-// How the person gives the key. At most one of KeyFile, PassphraseFd and KeyHex is set; with
-// none, the passphrase is asked on the terminal.
+// How the person gives the key. At most one source is set; with none, the passphrase is asked on
+// the terminal.
 struct KeyOptions {
-  std::string KeyFile;    // a file whose content (less one trailing newline) is the passphrase
-  int PassphraseFd = -1;  // a descriptor from which one line is read as the passphrase
-  std::string KeyHex;     // a raw 128-bit or 256-bit key, 32 or 64 hexadecimal digits
+  std::string KeyFile;     // a file ("-": standard input) whose content, less one trailing newline, is the passphrase
+  int PassphraseFd = -1;   // a descriptor from which one line is read as the passphrase
+  std::string KeyHex;      // a raw 128-bit or 256-bit key, 32 or 64 hexadecimal digits (visible to other users)
+  std::string KeyHexFile;  // a file ("-": standard input) holding such a key
+  int KeyHexFd = -1;       // a descriptor from which such a key is read
 };
+
+// True when the options name a source of the key (else it is asked on the terminal).
+bool KeyGiven(const KeyOptions& options);
+// True when the options give a raw key rather than a passphrase.
+bool RawKeyGiven(const KeyOptions& options);
+
+// The shortest new passphrase taken without a warning.
+inline constexpr std::size_t MIN_PASSPHRASE_LENGTH = 12;
 
 // The key handed to the driver: 32 bytes. A derived key always has 32 bytes of which a 128-bit
 // medium uses the first 16; a raw 128-bit key is followed by 16 zero bytes.
 struct MediumKey {
   SecretBytes Bytes{32};
   unsigned RawBits = 0;  // 128 or 256 for a raw key, 0 for a key derived from a passphrase
+  std::size_t PassphraseLength = 0;  // characters (UTF-8 code points) of the passphrase it came from
 };
 
 // Argon2id parameters: passes and memory in KiB.
@@ -58,15 +69,17 @@ struct KdfParameters {
   unsigned long long Passes;
   std::size_t MemoryKiB;
 };
-// The fixed parameters, or those of TARNWALL_TEST_KDF ("passes:KiB") when that variable is set
-// (the tool's tests set it so that a derivation takes microseconds instead of a second).
-KdfParameters CurrentKdfParameters();
+// The parameters every medium's key is derived with. Changing them locks users out of their media.
+// (The build the tool's tests run may derive with faster ones: see build_hooks.h.)
+inline constexpr KdfParameters SHIPPED_KDF{3, 256 * 1024};
 
-// Stretches `passphrase` into a 32-byte key with Argon2id under the fixed salt.
+// Stretches `passphrase` into a 32-byte key with Argon2id under the fixed salt, with the
+// parameters of this build (CurrentKdfParameters).
 void DeriveKey(std::span<const std::uint8_t> passphrase, std::span<std::uint8_t, 32> key);
 
-// Gets the key as `options` say. `confirm` asks a terminal passphrase twice (for a new medium).
+// Gets the key as `options` say. `confirm` asks a terminal passphrase twice (for a new medium);
+// `name` is what the prompt calls it ("Passphrase", "New passphrase").
 // Throws ToolError with a plain message on every failure.
-MediumKey ObtainKey(const KeyOptions& options, bool confirm);
+MediumKey ObtainKey(const KeyOptions& options, bool confirm, const std::string& name = "Passphrase");
 
 }  // namespace tarnwall

@@ -3,11 +3,14 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/harness.h"
 #include "tools/tarnwall/commands.h"
 #include "tools/tarnwall/tool_error.h"
+#include "tools/tarnwall/version.h"
 
 namespace {
 
@@ -22,12 +25,21 @@ void AddMediumOptions(CLI::App& command, MediumOptions& options, bool withKey, b
   }
   command.add_flag("-q,--quiet", options.Quiet, "print no notices on standard error");
   if (!withKey) return;
-  CLI::Option* file = command.add_option("--key-file", options.Key.KeyFile, "read the passphrase from this file");
+  CLI::Option* file = command.add_option("--key-file", options.Key.KeyFile,
+                                         "read the passphrase from this file (- for standard input)");
   CLI::Option* fd = command.add_option("--passphrase-fd", options.Key.PassphraseFd,
                                        "read the passphrase (one line) from this file descriptor");
-  CLI::Option* hex = command.add_option("--key-hex", options.Key.KeyHex, "a raw 128- or 256-bit key in hexadecimal");
-  file->excludes(fd)->excludes(hex);
-  fd->excludes(hex);
+  CLI::Option* hex = command.add_option("--key-hex", options.Key.KeyHex,
+                                        "a raw 128- or 256-bit key in hexadecimal (other users can see it in the "
+                                        "process list: prefer --key-hex-file or --key-hex-fd)");
+  CLI::Option* hexFile = command.add_option("--key-hex-file", options.Key.KeyHexFile,
+                                            "read a raw key in hexadecimal from this file (- for standard input)");
+  CLI::Option* hexFd = command.add_option("--key-hex-fd", options.Key.KeyHexFd,
+                                          "read a raw key in hexadecimal from this file descriptor");
+  const std::vector<CLI::Option*> sources = {file, fd, hex, hexFile, hexFd};
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    for (std::size_t j = i + 1; j < sources.size(); ++j) sources[i]->excludes(sources[j]);
+  }
 }
 
 void AddBatch(CLI::App& command, MediumOptions& options) {
@@ -41,7 +53,7 @@ void AddTarget(CLI::App& command, MediumOptions& options) {
 struct Parsed {
   CreateOptions Create;
   InfoOptions Info;
-  MediumOptions Check;
+  CheckOptions Check;
   EraseOptions Erase;
   TransferOptions Export;
   TransferOptions Import;
@@ -49,6 +61,7 @@ struct Parsed {
   BlockOptions Write;
   NoteOptions NoteGet;
   NoteOptions NoteSet;
+  RekeyOptions Rekey;
 };
 
 void DefineMediumCommands(CLI::App& app, Parsed& p) {
@@ -62,15 +75,18 @@ void DefineMediumCommands(CLI::App& app, Parsed& p) {
   create->add_option("--size", p.Create.Size, "create a new image file of this size (e.g. 64M, 1440K)");
   create->callback([&p] { RunCreate(p.Create); });
 
-  CLI::App* info = app.add_subcommand("info", "show the medium's state, layout, device and note (no key needed)");
+  CLI::App* info = app.add_subcommand("info", "explain the medium: state, layout, key size, size and note (no key needed)");
   AddTarget(*info, p.Info.Medium);
   AddMediumOptions(*info, p.Info.Medium, true);
-  info->add_flag("--unlock", p.Info.Unlock, "ask for the key and also show key size, data start and capacity");
+  info->add_flag("--unlock", p.Info.Unlock, "ask for the key and also show the key size and the usable size");
+  info->add_flag("-v,--verbose", p.Info.Verbose, "also show the device's and the driver's identifiers");
+  info->add_flag("--json", p.Info.Json, "print one JSON object with stable field names");
   info->callback([&p] { RunInfo(p.Info); });
 
   CLI::App* check = app.add_subcommand("check", "test a key against the medium without changing anything");
-  AddTarget(*check, p.Check);
-  AddMediumOptions(*check, p.Check, true);
+  AddTarget(*check, p.Check.Medium);
+  AddMediumOptions(*check, p.Check.Medium, true);
+  check->add_flag("--json", p.Check.Json, "print one JSON object with stable field names");
   check->callback([&p] { RunCheck(p.Check); });
 
   CLI::App* erase = app.add_subcommand("erase", "destroy the medium's header; with --wipe also overwrite all its data");
@@ -80,6 +96,27 @@ void DefineMediumCommands(CLI::App& app, Parsed& p) {
   erase->add_flag("--wipe", p.Erase.Wipe, "overwrite the whole medium with zeros, so that no passphrase brings the data back");
   erase->add_flag("--force", p.Erase.Force, "erase without the key (for a lost passphrase; asks for confirmation)");
   erase->callback([&p] { RunErase(p.Erase); });
+}
+
+void DefineRekeyCommand(CLI::App& app, Parsed& p) {
+  CLI::App* rekey = app.add_subcommand("rekey", "re-encipher the medium in place under a new passphrase or key (resumable)");
+  AddTarget(*rekey, p.Rekey.Medium);
+  AddMediumOptions(*rekey, p.Rekey.Medium, true);
+  AddBatch(*rekey, p.Rekey.Medium);
+  KeyOptions& key = p.Rekey.NewKey;
+  CLI::Option* file = rekey->add_option("--new-key-file", key.KeyFile, "read the new passphrase from this file (- for standard input)");
+  CLI::Option* fd = rekey->add_option("--new-passphrase-fd", key.PassphraseFd, "read the new passphrase (one line) from this file descriptor");
+  CLI::Option* hex = rekey->add_option("--new-key-hex", key.KeyHex, "a new raw key in hexadecimal (visible in the process list)");
+  CLI::Option* hexFile = rekey->add_option("--new-key-hex-file", key.KeyHexFile, "read a new raw key in hexadecimal from this file");
+  CLI::Option* hexFd = rekey->add_option("--new-key-hex-fd", key.KeyHexFd, "read a new raw key in hexadecimal from this file descriptor");
+  const std::vector<CLI::Option*> sources = {file, fd, hex, hexFile, hexFd};
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    for (std::size_t j = i + 1; j < sources.size(); ++j) sources[i]->excludes(sources[j]);
+  }
+  rekey->add_option("--key-bits", p.Rekey.KeyBits, "size of the new key: 128 or 256 (default 256)")->check(CLI::IsMember({128u, 256u}));
+  rekey->add_option("--journal", p.Rekey.Journal, "keep the journal in this file (needed for a block device)");
+  rekey->add_flag("!--no-progress", p.Rekey.Progress, "draw no progress bar");
+  rekey->callback([&p] { RunRekey(p.Rekey); });
 }
 
 void DefineDataCommands(CLI::App& app, Parsed& p) {
@@ -117,7 +154,6 @@ void DefineDataCommands(CLI::App& app, Parsed& p) {
 }
 
 void DefineNoteCommands(CLI::App& app, Parsed& p) {
-
   CLI::App* note = app.add_subcommand("note", "read or write the medium's note (up to 256 bytes, no key needed)");
   note->require_subcommand(1);
   CLI::App* get = note->add_subcommand("get", "print the note");
@@ -131,6 +167,22 @@ void DefineNoteCommands(CLI::App& app, Parsed& p) {
   text->excludes(file);
   AddMediumOptions(*set, p.NoteSet.Medium, false);
   set->callback([&p] { RunNoteSet(p.NoteSet); });
+
+  CLI::App* benchmark = app.add_subcommand("benchmark", "measure each AES backend and the key derivation on this machine");
+  benchmark->callback([] { RunBenchmark(); });
+}
+
+// The first word that is not an option must name a subcommand.
+std::optional<std::string> UnknownSubcommand(const CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (!word.empty() && word[0] == '-') continue;
+    for (const CLI::App* command : app.get_subcommands({})) {
+      if (command->get_name() == word) return std::nullopt;
+    }
+    return word;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -138,15 +190,28 @@ void DefineNoteCommands(CLI::App& app, Parsed& p) {
 int main(int argc, char** argv) {
   CLI::App app{"tarnwall: encrypted removable media in image files and block devices"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("tarnwall ") + TOOL_VERSION);
+  // Every error the command line causes is said the way the tool's own errors are.
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string("tarnwall: ") + e.what() + "\nRun 'tarnwall --help' for the subcommands and options.\n";
+  });
   Parsed parsed;
   DefineMediumCommands(app, parsed);
+  DefineRekeyCommand(app, parsed);
   DefineDataCommands(app, parsed);
   DefineNoteCommands(app, parsed);
+  if (const std::optional<std::string> unknown = UnknownSubcommand(app, argc, argv)) {
+    std::fprintf(stderr, "tarnwall: unknown subcommand '%s'\nRun 'tarnwall --help' for the subcommands.\n",
+                 unknown->c_str());
+    return EXIT_USAGE;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

@@ -47,7 +47,7 @@ Target OpenTarget(const std::string& path, bool writable) {
   }
   std::string error;
   std::unique_ptr<sim::FileStore> store = sim::FileStore::Open(path, !writable, &error);
-  if (!store) throw ToolError("cannot open " + path + ": " + error, EXIT_IO);
+  if (!store) throw ToolError(error, EXIT_IO);  // the store's message names the file and the reason
   Target target;
   target.Path = path;
   target.BlockDevice = S_ISBLK(info.st_mode);
@@ -70,7 +70,7 @@ Target CreateImage(const std::string& path, std::uint64_t sizeBytes) {
   if (!store) {
     // The file may have been made before sizing it failed (too large for the file system).
     unlink(path.c_str());
-    throw ToolError("cannot create " + path + ": " + error, EXIT_IO);
+    throw ToolError(error, EXIT_IO);
   }
   Target target;
   target.Path = path;
