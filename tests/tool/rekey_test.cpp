@@ -85,6 +85,14 @@ TEST_F(ToolRekeyTest, ToARawKeyOfAnotherSizeAndRefusals) {
   EXPECT_TRUE(ws.Read("m.img") == image);
   EXPECT_FALSE(ws.Exists("m.img.tarnwall-rekey"));
 
+  // Another program holding the medium (as a tarnwall server does) keeps the rekey from starting.
+  const Outcome held = ws.Shell(std::string("flock m.img sh -c 'TARNWALL_TEST_KDF=1:8 ") + TARNWALL_TOOL_PATH +
+                                " rekey --passphrase-fd 0 --new-key-hex 000102030405060708090a0b0c0d0e0f m.img'",
+                                Line(PASSPHRASE));
+  EXPECT_EQ(held.ExitCode, 6) << held.Err;
+  EXPECT_NE(held.Err.find("in use by another program"), std::string::npos) << held.Err;
+  EXPECT_TRUE(ws.Read("m.img") == image);
+
   ws.WriteText("new.hex", "000102030405060708090a0b0c0d0e0f\n");
   const Outcome rekeyed = ws.Tarnwall("rekey --passphrase-fd 0 --new-key-hex-file new.hex m.img", Line(PASSPHRASE));
   ASSERT_EQ(rekeyed.ExitCode, 0) << rekeyed.Err;

@@ -4,9 +4,12 @@
 // standing in for the medium's first blocks; the new header is written last. A journal beside the
 // medium (rekey_journal.h) makes a cut at any point lose nothing: running the same command again
 // finishes the work.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -124,6 +127,23 @@ void RekeyChunk(const Target& target, RekeyJournal& journal, const MediumKey& ol
   journal.ChunkDone();
 }
 
+// Refuses a medium that another program holds: a tarnwall command or server keeps an flock on
+// the medium while it uses it. The probe is let go at once, before the target is opened.
+void RefuseWhenHeld(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;  // opening the target says why
+  int result = 0;
+  do {
+    result = flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  const int error = errno;
+  close(fd);
+  if (result != 0 && error == EWOULDBLOCK) {
+    throw ToolError(path + " is in use by another program (a tarnwall command or server); a rekey needs it to itself",
+                    EXIT_REFUSED);
+  }
+}
+
 void ShowProgress(const RekeyJournal& journal, std::chrono::steady_clock::time_point start) {
   const RekeyPlan& plan = journal.Plan();
   const unsigned percent = static_cast<unsigned>(journal.NextChunk() * 100 / std::max<std::uint64_t>(plan.Chunks(), 1));
@@ -138,6 +158,7 @@ void ShowProgress(const RekeyJournal& journal, std::chrono::steady_clock::time_p
 
 void RunRekey(const RekeyOptions& options) {
   const MediumOptions& medium = options.Medium;
+  RefuseWhenHeld(medium.Target);
   Target target = OpenTarget(medium.Target, true);
   const std::string journalPath = JournalPath(options, target);
   const bool resuming = access(journalPath.c_str(), F_OK) == 0;

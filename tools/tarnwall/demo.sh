@@ -32,8 +32,8 @@ printf '%s\n' "$passphrase" | show "$tool" create --passphrase-fd 0 --layout rem
 step "What the medium says about itself without a key"
 show "$tool" info stick.img
 
-step "The same with the key: key size, where the data starts, the open capacity"
-printf '%s\n' "$passphrase" | show "$tool" info --passphrase-fd 0 stick.img
+step "The same with the key (and --verbose): key size, the usable size, the driver's identifiers"
+printf '%s\n' "$passphrase" | show "$tool" info --verbose --passphrase-fd 0 stick.img
 
 step "A small FAT file system in a plain image, the size of the open view (16 MiB less 8 sectors)"
 show mkfs.fat -C -n DEMO plain.img $(( (16 * 1024 * 1024 - 8 * 512) / 1024 ))
