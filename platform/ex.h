@@ -13,7 +13,8 @@ constexpr ULONG MakePoolTag(const char (&text)[5]) {
 enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
 
 // Allocates from pool with a four-byte tag. Returns null when the pool (or a fault injected by
-// the harness) refuses. Paged pool above APC_LEVEL is a bug check.
-PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag);
-// Frees a block; a wrong tag, a double free or a pointer that is not a pool block is a bug check.
-void ExFreePoolWithTag(PVOID block, ULONG tag);
+// the harness) refuses. Non-paged pool at IRQL <= DISPATCH_LEVEL, paged pool <= APC_LEVEL.
+PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag, STANDIN_CALLER);
+// Frees a block (same IRQL rules); a wrong tag, a double free or a pointer that is not a pool
+// block is a bug check.
+void ExFreePoolWithTag(PVOID block, ULONG tag, STANDIN_CALLER);

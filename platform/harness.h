@@ -49,14 +49,25 @@ std::string TagText(ULONG tag);
 
 // --- Fault injection -------------------------------------------------------------------------------
 
-enum class Allocation { Pool, Irp, Mdl };
+// What can be made to fail: pool, IRP and MDL allocations, IoCreateDevice, IoCreateSymbolicLink,
+// and mappings of locked pages that may fail (MmGetSystemAddressForMdlSafe of an MDL that is not
+// mapped yet then returns null).
+enum class Allocation { Pool, Irp, Mdl, Device, SymbolicLink, Mapping };
 
 // Starts counting allocations from zero and clears injected faults.
 void StartScenario();
-// Makes the n-th allocation (1-based, counted from StartScenario) of that kind fail once.
-void FailNthAllocation(Allocation kind, unsigned n);
+// Makes the n-th allocation (1-based, counted from StartScenario) of that kind fail once. A device
+// or symbolic link creation fails with `status`; the others return null.
+void FailNthAllocation(Allocation kind, unsigned n, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
 // Allocations of that kind attempted since StartScenario (failed ones included).
 unsigned AllocationCount(Allocation kind);
+
+// --- Stuck requests ------------------------------------------------------------------------------
+
+// Notes a request that was still waiting when whatever held it went away (a device queue frozen
+// with no release or flush to follow, say). LeakReport lists the notes until ResetWorld, so the
+// test that left it stuck fails at its end.
+void NoteStuckRequest(const std::string& text);
 
 // --- Bug checks ------------------------------------------------------------------------------------
 

@@ -34,6 +34,7 @@ using PIO_COMPLETION_ROUTINE = NTSTATUS (*)(PDEVICE_OBJECT deviceObject, PIRP ir
 using PDRIVER_ADD_DEVICE = NTSTATUS (*)(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
 using PDRIVER_UNLOAD = void (*)(PDRIVER_OBJECT driverObject);
 using PDRIVER_INITIALIZE = NTSTATUS (*)(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+using PDRIVER_CANCEL = void (*)(PDEVICE_OBJECT deviceObject, PIRP irp);
 
 // Major functions.
 constexpr UCHAR IRP_MJ_CREATE = 0x00;
@@ -187,6 +188,8 @@ struct IRP {
   CHAR StackCount;
   CHAR CurrentLocation;  // StackCount + 1 while no driver holds the IRP
   BOOLEAN Cancel;
+  KIRQL CancelIrql;               // the IRQL to give IoReleaseCancelSpinLock in a cancel routine
+  PDRIVER_CANCEL CancelRoutine;   // set by the driver that holds the request queued
   PIO_STATUS_BLOCK UserIosb;
   PKEVENT UserEvent;
   PVOID UserBuffer;
@@ -250,40 +253,69 @@ void IoSetNextIrpStackLocation(PIRP irp);
 // matching the invoke flags (or was cancelled, with invokeOnCancel).
 void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN invokeOnSuccess,
                             BOOLEAN invokeOnError, BOOLEAN invokeOnCancel);
-inline void IoMarkIrpPending(PIRP irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
+// Marks the driver's current location pending. Only a driver that holds the request has one:
+// marking an IRP the driver allocated itself, whose walk has passed the top, is a bug check.
+void IoMarkIrpPending(PIRP irp, STANDIN_CALLER);
 
 // --- Request packets ---------------------------------------------------------------------------
 
 // Bytes of an IRP with stackSize locations: the packet followed by its locations.
 USHORT IoSizeOfIrp(CHAR stackSize);
 // Allocates an IRP with stackSize locations, initialised, no driver holding it. Null on failure.
-PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN chargeQuota);
+PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN chargeQuota, STANDIN_CALLER);
 // Re-initialises an IRP of packetSize bytes (from IoSizeOfIrp) that the caller owns.
 void IoInitializeIrp(PIRP irp, USHORT packetSize, CHAR stackSize);
 // Frees an IRP from IoAllocateIrp that no driver holds (completed past its top, or never sent).
-void IoFreeIrp(PIRP irp);
+void IoFreeIrp(PIRP irp, STANDIN_CALLER);
 // Sends an IRP to a device: moves to the next location, records the device there and calls the
 // device's routine for the major function. A driver object from standin::CreateDriverObject answers
 // every major function it has no routine for with STATUS_INVALID_DEVICE_REQUEST.
-NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
-inline NTSTATUS IoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) { return IofCallDriver(deviceObject, irp); }
+//
+// The stand-in checks what the dispatch routine returns against what it did with the request, as
+// the platform's driver verifier does: STATUS_PENDING only for a request marked pending at the
+// routine's location, any other status only for a request already completed past that location,
+// and then the very status it was completed with.
+NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp, STANDIN_CALLER);
+inline NTSTATUS IoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp, STANDIN_CALLER) {
+  return IofCallDriver(deviceObject, irp, where);
+}
 // Completes the IRP from the current location upward (see above). When the walk passes the top, the
 // status block is copied to *UserIosb and UserEvent is signalled, when set; the IRP is not freed.
-void IofCompleteRequest(PIRP irp, KPRIORITY priorityBoost);
-inline void IoCompleteRequest(PIRP irp, KPRIORITY priorityBoost) { IofCompleteRequest(irp, priorityBoost); }
+// Completion routines run at the IRQL of the caller (DISPATCH_LEVEL from a port driver).
+void IofCompleteRequest(PIRP irp, KPRIORITY priorityBoost, STANDIN_CALLER);
+inline void IoCompleteRequest(PIRP irp, KPRIORITY priorityBoost, STANDIN_CALLER) {
+  IofCompleteRequest(irp, priorityBoost, where);
+}
+
+// --- Cancelling ---------------------------------------------------------------------------------
+
+// Sets (or, with null, clears) the routine that cancels irp while its driver keeps it queued, and
+// returns the one set before, atomically: a driver that takes a request off its queue and gets
+// null back knows that the cancel routine runs (or ran) and leaves the request to it.
+PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL cancelRoutine);
+// Marks irp cancelled (Cancel TRUE). When a cancel routine is set, it is taken off the request and
+// called with the cancel spin lock held (irp->CancelIrql is the IRQL to release it with); the
+// routine releases the lock and completes irp with STATUS_CANCELLED. Returns TRUE when a routine
+// was called. IRQL <= DISPATCH_LEVEL. A cancel routine that returns still holding the lock, and a
+// request completed with a cancel routine still set, are bug checks.
+BOOLEAN IoCancelIrp(PIRP irp, STANDIN_CALLER);
+// The one cancel spin lock (raises to DISPATCH_LEVEL; *irql receives the level to go back to).
+void IoAcquireCancelSpinLock(PKIRQL irql, STANDIN_CALLER);
+void IoReleaseCancelSpinLock(KIRQL irql, STANDIN_CALLER);
 
 // --- MDLs bound to IRPs --------------------------------------------------------------------------
 
 // Allocates an MDL for the range; with an IRP, becomes its MdlAddress (secondaryBuffer FALSE) or is
 // chained behind it. Null on failure.
-PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, PIRP irp);
+PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, PIRP irp,
+                   STANDIN_CALLER);
 // Makes targetMdl describe [virtualAddress, +length) inside sourceMdl's range, which it must lie in
 // (length 0: to the end of the source). The source must be locked or built for non-paged pool. When
 // the source already has a system address, the partial MDL gets the matching part of it
 // (MDL_MAPPED_TO_SYSTEM_VA); otherwise mapping the partial MDL resolves its own range.
-void IoBuildPartialMdl(PMDL sourceMdl, PMDL targetMdl, PVOID virtualAddress, ULONG length);
+void IoBuildPartialMdl(PMDL sourceMdl, PMDL targetMdl, PVOID virtualAddress, ULONG length, STANDIN_CALLER);
 // Frees an MDL; a non-partial MDL must have its pages unlocked first.
-void IoFreeMdl(PMDL mdl);
+void IoFreeMdl(PMDL mdl, STANDIN_CALLER);
 
 // --- Driver and device objects -------------------------------------------------------------------
 
@@ -293,34 +325,34 @@ void IoFreeMdl(PMDL mdl);
 // The new device carries no counted reference.
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, PUNICODE_STRING deviceName,
                         DEVICE_TYPE deviceType, ULONG deviceCharacteristics, BOOLEAN exclusive,
-                        PDEVICE_OBJECT* deviceObject);
+                        PDEVICE_OBJECT* deviceObject, STANDIN_CALLER);
 // Removes the device's name and unlinks it from its driver; the object and its extension go once
 // no counted reference remains and no device is attached above it any more. The device must have
 // detached from the device below it first (bug check otherwise).
-void IoDeleteDevice(PDEVICE_OBJECT deviceObject);
+void IoDeleteDevice(PDEVICE_OBJECT deviceObject, STANDIN_CALLER);
 // Makes symbolicLinkName (full name) stand for deviceName; STATUS_OBJECT_NAME_COLLISION if the link
 // name is taken. The target is resolved at each use, so a link may dangle.
-NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING symbolicLinkName, PUNICODE_STRING deviceName);
+NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING symbolicLinkName, PUNICODE_STRING deviceName, STANDIN_CALLER);
 // STATUS_OBJECT_NAME_NOT_FOUND if no such link exists.
-NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING symbolicLinkName);
+NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING symbolicLinkName, STANDIN_CALLER);
 // Resolves a name (following symbolic links) to a device, references a new file object for it and
 // returns the top device of its stack. STATUS_OBJECT_NAME_NOT_FOUND for a missing name or a dangling
 // link. ObDereferenceObject(*fileObject) releases the file object and its device reference.
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING objectName, ACCESS_MASK desiredAccess, PFILE_OBJECT* fileObject,
-                                  PDEVICE_OBJECT* deviceObject);
+                                  PDEVICE_OBJECT* deviceObject, STANDIN_CALLER);
 // Attaches source on top of target's stack; returns the device it was attached to, or null when
 // that device is being deleted or source is already attached. source->StackSize becomes one more
 // than the returned device's.
-PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_OBJECT targetDevice);
+PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_OBJECT targetDevice, STANDIN_CALLER);
 // Detaches whatever is attached directly above targetDevice (which must have something attached).
-void IoDetachDevice(PDEVICE_OBJECT targetDevice);
+void IoDetachDevice(PDEVICE_OBJECT targetDevice, STANDIN_CALLER);
 // The top device of the stack that deviceObject is in, with a reference the caller must drop.
-PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT deviceObject);
+PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT deviceObject, STANDIN_CALLER);
 // The device directly below in the stack, or null (stand-in helper the real platform keeps private).
 PDEVICE_OBJECT IoGetLowerDevice(PDEVICE_OBJECT deviceObject);
 // Counted references on a device object; ObDereferenceObject also releases file objects.
-void ObReferenceObject(PVOID object);
-void ObDereferenceObject(PVOID object);
+void ObReferenceObject(PVOID object, STANDIN_CALLER);
+void ObDereferenceObject(PVOID object, STANDIN_CALLER);
 // Reports whether the platform's driver model is at least major.minor (set by the harness).
 BOOLEAN IoIsWdmVersionAvailable(UCHAR majorVersion, UCHAR minorVersion);
 
@@ -343,11 +375,12 @@ struct IO_REMOVE_LOCK {
 using PIO_REMOVE_LOCK = IO_REMOVE_LOCK*;
 
 // Readies the lock with the owner's hold; the tag and limits are accepted and not used.
-void IoInitializeRemoveLock(PIO_REMOVE_LOCK lock, ULONG allocateTag, ULONG maxLockedMinutes, ULONG highWatermark);
+void IoInitializeRemoveLock(PIO_REMOVE_LOCK lock, ULONG allocateTag, ULONG maxLockedMinutes, ULONG highWatermark,
+                            STANDIN_CALLER);
 // STATUS_SUCCESS with a hold taken, or STATUS_DELETE_PENDING once removal has begun.
-NTSTATUS IoAcquireRemoveLock(PIO_REMOVE_LOCK lock, PVOID tag);
+NTSTATUS IoAcquireRemoveLock(PIO_REMOVE_LOCK lock, PVOID tag, STANDIN_CALLER);
 // Drops one hold taken by IoAcquireRemoveLock; the last one wakes the remover.
-void IoReleaseRemoveLock(PIO_REMOVE_LOCK lock, PVOID tag);
+void IoReleaseRemoveLock(PIO_REMOVE_LOCK lock, PVOID tag, STANDIN_CALLER);
 // Marks the lock removed, drops the caller's hold and the owner's initial one, and waits
 // (PASSIVE_LEVEL) until no hold remains. Called once, holding one acquire.
-void IoReleaseRemoveLockAndWait(PIO_REMOVE_LOCK lock, PVOID tag);
+void IoReleaseRemoveLockAndWait(PIO_REMOVE_LOCK lock, PVOID tag, STANDIN_CALLER);

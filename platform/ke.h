@@ -29,18 +29,22 @@ struct KEVENT {
 using PKEVENT = KEVENT*;
 
 void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state);
-LONG KeSetEvent(PKEVENT event, KPRIORITY increment, BOOLEAN wait);
-void KeClearEvent(PKEVENT event);
-LONG KeReadStateEvent(PKEVENT event);
-// Waits for an event. A wait with a time-out other than zero is a bug check above APC_LEVEL.
-// A null timeout waits forever; a timeout of zero only tests the state (STATUS_TIMEOUT if unsignalled).
+// IRQL <= DISPATCH_LEVEL with wait FALSE, <= APC_LEVEL with wait TRUE.
+LONG KeSetEvent(PKEVENT event, KPRIORITY increment, BOOLEAN wait, STANDIN_CALLER);
+void KeClearEvent(PKEVENT event, STANDIN_CALLER);
+LONG KeReadStateEvent(PKEVENT event, STANDIN_CALLER);
+// Waits for an event. A wait with a time-out other than zero (a null timeout included) runs at
+// PASSIVE_LEVEL only; a timeout of zero only tests the state (STATUS_TIMEOUT if unsignalled) and
+// is allowed up to DISPATCH_LEVEL. A null timeout waits forever.
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
-                               PLARGE_INTEGER timeout);
+                               PLARGE_INTEGER timeout, STANDIN_CALLER);
 constexpr NTSTATUS STATUS_TIMEOUT = 0x00000102;
 
 // Bug check codes used by the stand-in's checks.
 constexpr ULONG IRQL_NOT_GREATER_OR_EQUAL = 0x09;
 constexpr ULONG IRQL_NOT_LESS_OR_EQUAL = 0x0A;
+constexpr ULONG SPIN_LOCK_ALREADY_OWNED = 0x0F;
+constexpr ULONG SPIN_LOCK_NOT_OWNED = 0x10;
 constexpr ULONG NO_MORE_IRP_STACK_LOCATIONS = 0x35;
 constexpr ULONG MULTIPLE_IRP_COMPLETE_REQUESTS = 0x44;
 constexpr ULONG PFN_LIST_CORRUPT = 0x4E;

@@ -42,24 +42,29 @@ inline ULONG MmGetMdlByteOffset(const MDL* mdl) { return mdl->ByteOffset; }
 
 // Describes a non-paged pool buffer: the MDL gets MDL_SOURCE_IS_NONPAGED_POOL and its system
 // address is the buffer itself.
-void MmBuildMdlForNonPagedPool(PMDL mdl);
+void MmBuildMdlForNonPagedPool(PMDL mdl, STANDIN_CALLER);
 // Probes and locks the pages the MDL describes. An inaccessible range raises an exception on the
 // real platform; here an unguarded failure is a bug check. Use the guarded form inside what would
-// be a __try/__except block.
-void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE accessMode, LOCK_OPERATION operation);
+// be a __try/__except block. Pageable memory (user addresses, paged pool) at IRQL <= APC_LEVEL,
+// non-paged memory <= DISPATCH_LEVEL.
+void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE accessMode, LOCK_OPERATION operation, STANDIN_CALLER);
 // The __try { MmProbeAndLockPages } __except form: STATUS_SUCCESS, or STATUS_ACCESS_VIOLATION
 // with nothing locked.
-NTSTATUS MmProbeAndLockPagesGuarded(PMDL mdl, KPROCESSOR_MODE accessMode, LOCK_OPERATION operation);
-void MmUnlockPages(PMDL mdl);
+NTSTATUS MmProbeAndLockPagesGuarded(PMDL mdl, KPROCESSOR_MODE accessMode, LOCK_OPERATION operation,
+                                    STANDIN_CALLER);
+void MmUnlockPages(PMDL mdl, STANDIN_CALLER);
 // Maps locked pages into system space and returns the host address of the MDL's first byte (null
 // when the range became inaccessible and the mode is KernelMode with bugCheckOnFailure FALSE).
+// A fault injected by the harness (standin::Allocation::Mapping) makes a mapping that bugCheckOnFailure
+// allows to fail return null too.
 PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_CACHING_TYPE cacheType,
-                                   PVOID baseAddress, ULONG bugCheckOnFailure, MM_PAGE_PRIORITY priority);
-PVOID MmMapLockedPages(PMDL mdl, KPROCESSOR_MODE accessMode);
-void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl);
+                                   PVOID baseAddress, ULONG bugCheckOnFailure, MM_PAGE_PRIORITY priority,
+                                   STANDIN_CALLER);
+PVOID MmMapLockedPages(PMDL mdl, KPROCESSOR_MODE accessMode, STANDIN_CALLER);
+void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl, STANDIN_CALLER);
 
 // The usual macro: the mapped address when the MDL is mapped or describes pool, else a new mapping.
-inline PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, MM_PAGE_PRIORITY priority) {
+inline PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, MM_PAGE_PRIORITY priority, STANDIN_CALLER) {
   if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) return mdl->MappedSystemVa;
-  return MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, priority);
+  return MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, priority, where);
 }

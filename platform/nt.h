@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <source_location>
 
 using UCHAR = std::uint8_t;
 using CHAR = char;
@@ -28,6 +29,11 @@ using NTSTATUS = LONG;
 using HANDLE = void*;
 using PHANDLE = HANDLE*;
 using ACCESS_MASK = ULONG;
+
+// Where a routine of the stand-in was called from. Routines whose use is restricted take it as a
+// last, defaulted parameter, so that a bug check can name the caller; drivers never pass it.
+using CallSite = std::source_location;
+#define STANDIN_CALLER CallSite where = CallSite::current()
 
 constexpr BOOLEAN TRUE = 1;
 constexpr BOOLEAN FALSE = 0;

@@ -4,6 +4,6 @@
 #include "platform/io.h"
 
 // Lets the next power request of the device start; the stand-in counts the calls.
-void PoStartNextPowerIrp(PIRP irp);
+void PoStartNextPowerIrp(PIRP irp, STANDIN_CALLER);
 // Hands a power request to a lower device (behaves as IoCallDriver).
-NTSTATUS PoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS PoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp, STANDIN_CALLER);

@@ -46,10 +46,10 @@ struct KEY_VALUE_PARTIAL_INFORMATION {
 constexpr ULONG KEY_VALUE_PARTIAL_INFORMATION_HEADER = 12;
 
 // Opens a key by its full path ("\REGISTRY\MACHINE\..."); STATUS_OBJECT_NAME_NOT_FOUND if absent.
-NTSTATUS ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes);
+NTSTATUS ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes, STANDIN_CALLER);
 // Only KeyValuePartialInformation is served. A buffer too short for the header gives
 // STATUS_BUFFER_TOO_SMALL, one too short for the data STATUS_BUFFER_OVERFLOW (header filled);
 // resultLength always receives the size needed.
 NTSTATUS ZwQueryValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass,
-                         PVOID keyValueInformation, ULONG length, PULONG resultLength);
-NTSTATUS ZwClose(HANDLE handle);
+                         PVOID keyValueInformation, ULONG length, PULONG resultLength, STANDIN_CALLER);
+NTSTATUS ZwClose(HANDLE handle, STANDIN_CALLER);

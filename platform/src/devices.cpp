@@ -96,8 +96,11 @@ void UnlinkFromDriver(PDEVICE_OBJECT device) {
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, PUNICODE_STRING deviceName,
                         DEVICE_TYPE deviceType, ULONG deviceCharacteristics, BOOLEAN exclusive,
-                        PDEVICE_OBJECT* deviceObject) {
+                        PDEVICE_OBJECT* deviceObject, CallSite where) {
+  standin::internal::RequireIrql(PASSIVE_LEVEL, "IoCreateDevice", where);
   *deviceObject = nullptr;
+  const NTSTATUS injected = standin::internal::InjectedFailure(standin::Allocation::Device);
+  if (!NT_SUCCESS(injected)) return injected;
   const std::u16string name = standin::internal::FromUnicodeString(deviceName);
   auto* device = static_cast<PDEVICE_OBJECT>(std::calloc(1, DeviceHeadSize() + deviceExtensionSize));
   if (!device) return STATUS_INSUFFICIENT_RESOURCES;
@@ -125,7 +128,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, 
   return STATUS_SUCCESS;
 }
 
-void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
+void IoDeleteDevice(PDEVICE_OBJECT deviceObject, CallSite where) {
+  standin::internal::RequireIrql(PASSIVE_LEVEL, "IoDeleteDevice", where);
   std::lock_guard lock(objectMutex);
   RequireLiveDevice(deviceObject, "IoDeleteDevice");
   DEVOBJ_EXTENSION* extension = Private(deviceObject);
@@ -140,7 +144,9 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
   FreeIfUnused(deviceObject);
 }
 
-PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_OBJECT targetDevice) {
+PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_OBJECT targetDevice,
+                                           CallSite where) {
+  standin::internal::RequireIrql(PASSIVE_LEVEL, "IoAttachDeviceToDeviceStack", where);
   std::lock_guard lock(objectMutex);
   RequireLiveDevice(sourceDevice, "IoAttachDeviceToDeviceStack");
   RequireLiveDevice(targetDevice, "IoAttachDeviceToDeviceStack");
@@ -152,7 +158,8 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_
   return top;
 }
 
-void IoDetachDevice(PDEVICE_OBJECT targetDevice) {
+void IoDetachDevice(PDEVICE_OBJECT targetDevice, CallSite where) {
+  standin::internal::RequireIrql(PASSIVE_LEVEL, "IoDetachDevice", where);
   std::lock_guard lock(objectMutex);
   RequireLiveDevice(targetDevice, "IoDetachDevice");
   PDEVICE_OBJECT upper = targetDevice->AttachedDevice;
@@ -162,7 +169,8 @@ void IoDetachDevice(PDEVICE_OBJECT targetDevice) {
   FreeIfUnused(targetDevice);
 }
 
-PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT deviceObject) {
+PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT deviceObject, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "IoGetAttachedDeviceReference", where);
   std::lock_guard lock(objectMutex);
   RequireLiveDevice(deviceObject, "IoGetAttachedDeviceReference");
   PDEVICE_OBJECT top = TopOfStack(deviceObject);
@@ -177,7 +185,8 @@ PDEVICE_OBJECT IoGetLowerDevice(PDEVICE_OBJECT deviceObject) {
 }
 
 NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING objectName, ACCESS_MASK, PFILE_OBJECT* fileObject,
-                                  PDEVICE_OBJECT* deviceObject) {
+                                  PDEVICE_OBJECT* deviceObject, CallSite where) {
+  standin::internal::RequireIrql(PASSIVE_LEVEL, "IoGetDeviceObjectPointer", where);
   const std::u16string name = standin::internal::FromUnicodeString(objectName);
   std::lock_guard lock(objectMutex);
   PDEVICE_OBJECT named = standin::internal::ResolveDeviceName(name);
@@ -194,14 +203,16 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING objectName, ACCESS_MASK, PFILE
   return STATUS_SUCCESS;
 }
 
-void ObReferenceObject(PVOID object) {
+void ObReferenceObject(PVOID object, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "ObReferenceObject", where);
   std::lock_guard lock(objectMutex);
   auto* device = static_cast<PDEVICE_OBJECT>(object);
   RequireLiveDevice(device, "ObReferenceObject");
   ++device->ReferenceCount;
 }
 
-void ObDereferenceObject(PVOID object) {
+void ObDereferenceObject(PVOID object, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "ObDereferenceObject", where);
   std::lock_guard lock(objectMutex);
   auto file = liveFiles.find(static_cast<PFILE_OBJECT>(object));
   if (file != liveFiles.end()) {

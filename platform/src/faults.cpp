@@ -1,17 +1,17 @@
 // Fault injection: counts allocation attempts per kind and fails the ones the harness names.
 #include <array>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "platform/src/internal.h"
 
 namespace {
 
-constexpr std::size_t KIND_COUNT = 3;
+constexpr std::size_t KIND_COUNT = 6;
 
 struct FaultState {
   std::array<unsigned, KIND_COUNT> Attempts{};
-  std::array<std::set<unsigned>, KIND_COUNT> FailAt;
+  std::array<std::map<unsigned, NTSTATUS>, KIND_COUNT> FailAt;  // attempt number -> status it fails with
 };
 
 std::mutex faultMutex;
@@ -25,9 +25,9 @@ namespace standin {
 
 void StartScenario() { internal::ResetFaults(); }
 
-void FailNthAllocation(Allocation kind, unsigned n) {
+void FailNthAllocation(Allocation kind, unsigned n, NTSTATUS status) {
   std::lock_guard lock(faultMutex);
-  faults.FailAt[IndexOf(kind)].insert(n);
+  faults.FailAt[IndexOf(kind)][n] = status;
 }
 
 unsigned AllocationCount(Allocation kind) {
@@ -39,10 +39,17 @@ unsigned AllocationCount(Allocation kind) {
 
 namespace standin::internal {
 
-bool AllocationShouldFail(Allocation kind) {
+bool AllocationShouldFail(Allocation kind) { return !NT_SUCCESS(InjectedFailure(kind)); }
+
+NTSTATUS InjectedFailure(Allocation kind) {
   std::lock_guard lock(faultMutex);
   const unsigned attempt = ++faults.Attempts[IndexOf(kind)];
-  return faults.FailAt[IndexOf(kind)].erase(attempt) != 0;
+  auto& failAt = faults.FailAt[IndexOf(kind)];
+  auto found = failAt.find(attempt);
+  if (found == failAt.end()) return STATUS_SUCCESS;
+  const NTSTATUS status = found->second;
+  failAt.erase(found);
+  return status;
 }
 
 void ResetFaults() {

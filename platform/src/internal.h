@@ -20,6 +20,29 @@ namespace standin::internal {
 
 // Counts an allocation attempt of the kind; true when the harness asked for this one to fail.
 bool AllocationShouldFail(Allocation kind);
+// The same for kinds that fail with a status of the harness's choice: that status, or
+// STATUS_SUCCESS when this attempt is to go ahead.
+NTSTATUS InjectedFailure(Allocation kind);
+
+// --- The verifier's rules -------------------------------------------------------------------------
+
+// "PASSIVE_LEVEL", "APC_LEVEL", "DISPATCH_LEVEL" or "IRQL n".
+std::string IrqlName(KIRQL irql);
+// "Routine (file.cpp:line)": the function and place a restricted routine was called from.
+std::string CallerText(CallSite where);
+// Stops with IRQL_NOT_LESS_OR_EQUAL when the calling thread runs above `highest`, naming the
+// routine, the rule and the caller.
+void RequireIrql(KIRQL highest, const char* routine, CallSite where);
+
+// One call of a dispatch routine through IofCallDriver, checked against what happened to the
+// request at the routine's stack location (see dispatch_check.cpp).
+struct DispatchFrame;
+DispatchFrame* BeginDispatch(PIO_STACK_LOCATION location, PDEVICE_OBJECT device);
+void EndDispatch(DispatchFrame* frame, NTSTATUS returned);
+// The completion walk has passed `location` with this status and these control bits.
+void LocationCompleted(PIO_STACK_LOCATION location, NTSTATUS status, UCHAR control);
+// True when the block lies in paged pool (the only pageable kernel memory of the stand-in).
+bool IsPagedPoolAddress(const void* address);
 
 // One line per kind of outstanding object, appended to the leak report.
 void ReportPool(std::vector<std::string>& lines);

@@ -76,7 +76,8 @@ void IoInitializeIrp(PIRP irp, USHORT packetSize, CHAR stackSize) {
   irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stackSize;
 }
 
-PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN) {
+PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "IoAllocateIrp", where);
   if (stackSize < 1) standin::BugCheck(NO_MORE_IRP_STACK_LOCATIONS, "IRP allocated without stack locations");
   if (standin::internal::AllocationShouldFail(standin::Allocation::Irp)) return nullptr;
   const USHORT packetSize = IoSizeOfIrp(stackSize);
@@ -90,7 +91,8 @@ PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN) {
   return irp;
 }
 
-void IoFreeIrp(PIRP irp) {
+void IoFreeIrp(PIRP irp, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "IoFreeIrp", where);
   IrpTracking* tracking = TrackingOf(irp);
   {
     std::lock_guard lock(irpMutex);
@@ -135,7 +137,17 @@ void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID cont
   if (invokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
 }
 
-NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
+void IoMarkIrpPending(PIRP irp, CallSite where) {
+  if (irp->CurrentLocation > irp->StackCount) {
+    standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                      "IoMarkIrpPending past the top of the stack by " + standin::internal::CallerText(where) +
+                          ": the request has no location of the caller's (an IRP the driver sent itself)");
+  }
+  IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
+}
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "IoCallDriver", where);
   --irp->CurrentLocation;
   if (irp->CurrentLocation <= 0) {
     standin::BugCheck(NO_MORE_IRP_STACK_LOCATIONS, "IoCallDriver with no stack location left for the device");
@@ -145,16 +157,21 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
   location->DeviceObject = deviceObject;
   SetTrackedState(irp, IrpState::Allocated);
   PDRIVER_DISPATCH routine = deviceObject->DriverObject->MajorFunction[location->MajorFunction];
-  if (!routine) {
+  standin::internal::DispatchFrame* frame = standin::internal::BeginDispatch(location, deviceObject);
+  NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+  if (routine) {
+    status = routine(deviceObject, irp);
+  } else {
     irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
     irp->IoStatus.Information = 0;
     IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_INVALID_DEVICE_REQUEST;
   }
-  return routine(deviceObject, irp);
+  standin::internal::EndDispatch(frame, status);
+  return status;
 }
 
-void IofCompleteRequest(PIRP irp, KPRIORITY) {
+void IofCompleteRequest(PIRP irp, KPRIORITY, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "IoCompleteRequest", where);
   if (irp->CurrentLocation > irp->StackCount) {
     standin::BugCheck(MULTIPLE_IRP_COMPLETE_REQUESTS,
                       "IRP completed twice or completed while no driver holds it");
@@ -162,11 +179,17 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
   if (irp->IoStatus.Status == STATUS_PENDING) {
     standin::BugCheck(MULTIPLE_IRP_COMPLETE_REQUESTS, "IRP completed with STATUS_PENDING as its status");
   }
+  if (std::atomic_ref<PDRIVER_CANCEL>(irp->CancelRoutine).load()) {
+    standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                      "IRP completed with its cancel routine still set by " + standin::internal::CallerText(where) +
+                          " (clear it with IoSetCancelRoutine(irp, nullptr) before completing)");
+  }
   while (irp->CurrentLocation <= irp->StackCount) {
     PIO_STACK_LOCATION finished = IoGetCurrentIrpStackLocation(irp);
     ++irp->CurrentLocation;
     ++irp->Tail.Overlay.CurrentStackLocation;
     const UCHAR control = finished->Control;
+    standin::internal::LocationCompleted(finished, irp->IoStatus.Status, control);
     irp->PendingReturned = (control & SL_PENDING_RETURNED) ? TRUE : FALSE;
     const PIO_COMPLETION_ROUTINE routine = finished->CompletionRoutine;
     PVOID context = finished->Context;
@@ -182,9 +205,14 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
   FinishCompletion(irp);
 }
 
-void PoStartNextPowerIrp(PIRP) { ++powerIrpsStarted; }
+void PoStartNextPowerIrp(PIRP, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "PoStartNextPowerIrp", where);
+  ++powerIrpsStarted;
+}
 
-NTSTATUS PoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) { return IofCallDriver(deviceObject, irp); }
+NTSTATUS PoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp, CallSite where) {
+  return IofCallDriver(deviceObject, irp, where);
+}
 
 namespace standin {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/harness.h"
+#include "platform/src/internal.h"
 #include "platform/rtl_time.h"
 
 namespace {
@@ -71,7 +71,9 @@ void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state) {
   event->SignalState = state ? 1 : 0;
 }
 
-LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
+LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN wait, CallSite where) {
+  standin::internal::RequireIrql(wait ? APC_LEVEL : DISPATCH_LEVEL, wait ? "KeSetEvent (wait TRUE)" : "KeSetEvent",
+                                 where);
   LONG previous;
   {
     std::lock_guard lock(eventMutex);
@@ -82,20 +84,25 @@ LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
   return previous;
 }
 
-void KeClearEvent(PKEVENT event) {
+void KeClearEvent(PKEVENT event, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "KeClearEvent", where);
   std::lock_guard lock(eventMutex);
   event->SignalState = 0;
 }
 
-LONG KeReadStateEvent(PKEVENT event) {
+LONG KeReadStateEvent(PKEVENT event, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "KeReadStateEvent", where);
   std::lock_guard lock(eventMutex);
   return event->SignalState;
 }
 
-NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout,
+                               CallSite where) {
   const bool testOnly = timeout && timeout->QuadPart == 0;
-  if (!testOnly && currentIrql >= DISPATCH_LEVEL) {
-    standin::BugCheck(IRQL_NOT_LESS_OR_EQUAL, "wait at DISPATCH_LEVEL (IRQL " + IrqlText(currentIrql) + ")");
+  if (testOnly) {
+    standin::internal::RequireIrql(DISPATCH_LEVEL, "KeWaitForSingleObject (timeout zero)", where);
+  } else {
+    standin::internal::RequireIrql(PASSIVE_LEVEL, "KeWaitForSingleObject (a wait that can block)", where);
   }
   auto* event = static_cast<KEVENT*>(object);
   std::unique_lock lock(eventMutex);

@@ -58,9 +58,19 @@ bool ProbeAndLock(PMDL mdl) {
   return true;
 }
 
+// Pageable memory (user addresses, paged pool) is probed at APC_LEVEL at most; non-paged memory
+// at DISPATCH_LEVEL at most.
+void RequireProbeIrql(const MDL* mdl, CallSite where) {
+  const bool pageable = DescribesUserMemory(mdl) || standin::internal::IsPagedPoolAddress(MmGetMdlVirtualAddress(mdl));
+  standin::internal::RequireIrql(pageable ? APC_LEVEL : DISPATCH_LEVEL,
+                                 pageable ? "MmProbeAndLockPages (pageable memory)" : "MmProbeAndLockPages", where);
+}
+
 }  // namespace
 
-PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN, PIRP irp) {
+PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN, PIRP irp,
+                   CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "IoAllocateMdl", where);
   if (standin::internal::AllocationShouldFail(standin::Allocation::Mdl)) return nullptr;
   auto* mdl = static_cast<PMDL>(std::calloc(1, sizeof(MDL)));
   if (!mdl) return nullptr;
@@ -81,7 +91,8 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
   return mdl;
 }
 
-void IoFreeMdl(PMDL mdl) {
+void IoFreeMdl(PMDL mdl, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "IoFreeMdl", where);
   {
     std::lock_guard lock(mdlMutex);
     if (!liveMdls.count(mdl)) {
@@ -96,7 +107,8 @@ void IoFreeMdl(PMDL mdl) {
   std::free(mdl);
 }
 
-void IoBuildPartialMdl(PMDL sourceMdl, PMDL targetMdl, PVOID virtualAddress, ULONG length) {
+void IoBuildPartialMdl(PMDL sourceMdl, PMDL targetMdl, PVOID virtualAddress, ULONG length, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "IoBuildPartialMdl", where);
   const ULONG_PTR sourceStart = FirstByte(sourceMdl);
   const ULONG_PTR sourceEnd = sourceStart + sourceMdl->ByteCount;
   const ULONG_PTR start = AddressOf(virtualAddress);
@@ -118,31 +130,36 @@ void IoBuildPartialMdl(PMDL sourceMdl, PMDL targetMdl, PVOID virtualAddress, ULO
   }
 }
 
-void MmBuildMdlForNonPagedPool(PMDL mdl) {
+void MmBuildMdlForNonPagedPool(PMDL mdl, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "MmBuildMdlForNonPagedPool", where);
   if (DescribesUserMemory(mdl)) standin::BugCheck(PFN_LIST_CORRUPT, "MmBuildMdlForNonPagedPool over user addresses");
   mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
   mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
 }
 
-void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION) {
+void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION, CallSite where) {
   RequireLiveMdl(mdl, "MmProbeAndLockPages");
+  RequireProbeIrql(mdl, where);
   if (!ProbeAndLock(mdl)) {
     standin::BugCheck(KMODE_EXCEPTION_NOT_HANDLED,
                       "access violation probing an inaccessible user buffer outside a guarded block");
   }
 }
 
-NTSTATUS MmProbeAndLockPagesGuarded(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION) {
+NTSTATUS MmProbeAndLockPagesGuarded(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION, CallSite where) {
   RequireLiveMdl(mdl, "MmProbeAndLockPages");
+  RequireProbeIrql(mdl, where);
   return ProbeAndLock(mdl) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
 
 PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE, MEMORY_CACHING_TYPE, PVOID, ULONG bugCheckOnFailure,
-                                   MM_PAGE_PRIORITY) {
+                                   MM_PAGE_PRIORITY, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "MmMapLockedPagesSpecifyCache", where);
   if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) return mdl->MappedSystemVa;
   if (!(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_PARTIAL))) {
     standin::BugCheck(PFN_LIST_CORRUPT, "mapping pages that are not locked");
   }
+  if (!bugCheckOnFailure && standin::internal::AllocationShouldFail(standin::Allocation::Mapping)) return nullptr;
   PVOID host = HostAddress(mdl);
   if (!host) {
     if (bugCheckOnFailure) standin::BugCheck(PFN_LIST_CORRUPT, "mapping a user range that is no longer accessible");
@@ -154,17 +171,19 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE, MEMORY_CACHING_TYP
   return host;
 }
 
-PVOID MmMapLockedPages(PMDL mdl, KPROCESSOR_MODE accessMode) {
-  return MmMapLockedPagesSpecifyCache(mdl, accessMode, MmCached, nullptr, TRUE, NormalPagePriority);
+PVOID MmMapLockedPages(PMDL mdl, KPROCESSOR_MODE accessMode, CallSite where) {
+  return MmMapLockedPagesSpecifyCache(mdl, accessMode, MmCached, nullptr, TRUE, NormalPagePriority, where);
 }
 
-void MmUnmapLockedPages(PVOID, PMDL mdl) {
+void MmUnmapLockedPages(PVOID, PMDL mdl, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "MmUnmapLockedPages", where);
   if (!(mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA)) standin::BugCheck(PFN_LIST_CORRUPT, "unmapping an MDL that is not mapped");
   mdl->MdlFlags &= static_cast<USHORT>(~(MDL_MAPPED_TO_SYSTEM_VA | MDL_PARTIAL_HAS_BEEN_MAPPED));
   mdl->MappedSystemVa = nullptr;
 }
 
-void MmUnlockPages(PMDL mdl) {
+void MmUnlockPages(PMDL mdl, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "MmUnlockPages", where);
   if (!(mdl->MdlFlags & MDL_PAGES_LOCKED)) standin::BugCheck(PFN_LIST_CORRUPT, "unlocking MDL pages that are not locked");
   if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) MmUnmapLockedPages(mdl->MappedSystemVa, mdl);
   mdl->MdlFlags &= static_cast<USHORT>(~MDL_PAGES_LOCKED);

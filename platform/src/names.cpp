@@ -98,11 +98,15 @@ bool ObjectNameExists(std::u16string_view name) {
 
 }  // namespace standin
 
-NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING symbolicLinkName, PUNICODE_STRING deviceName) {
+NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING symbolicLinkName, PUNICODE_STRING deviceName, CallSite where) {
   using namespace standin::internal;
+  RequireIrql(PASSIVE_LEVEL, "IoCreateSymbolicLink", where);
+  const NTSTATUS injected = InjectedFailure(standin::Allocation::SymbolicLink);
+  if (!NT_SUCCESS(injected)) return injected;
   return RegisterLink(FromUnicodeString(symbolicLinkName), FromUnicodeString(deviceName));
 }
 
-NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING symbolicLinkName) {
+NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING symbolicLinkName, CallSite where) {
+  standin::internal::RequireIrql(PASSIVE_LEVEL, "IoDeleteSymbolicLink", where);
   return standin::internal::RemoveLink(standin::internal::FromUnicodeString(symbolicLinkName));
 }

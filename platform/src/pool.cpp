@@ -39,6 +39,8 @@ struct BlockRecord {
 
 std::mutex poolMutex;
 std::unordered_map<const void*, BlockRecord> liveBlocks;
+// Paged blocks by address (start, then size), for telling pageable memory apart.
+std::map<ULONG_PTR, SIZE_T> pagedBlocks;
 
 PoolHeader* HeaderOf(void* block) { return static_cast<PoolHeader*>(block) - 1; }
 
@@ -46,10 +48,12 @@ std::string Quoted(ULONG tag) { return "'" + standin::TagText(tag) + "'"; }
 
 }  // namespace
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag) {
+PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag, CallSite where) {
   if (poolType == PagedPool && KeGetCurrentIrql() > APC_LEVEL) {
-    standin::BugCheck(BAD_POOL_CALLER, "paged pool allocated above APC_LEVEL (tag " + Quoted(tag) + ")");
+    standin::BugCheck(BAD_POOL_CALLER, "paged pool allocated above APC_LEVEL (tag " + Quoted(tag) + ") by " +
+                                           standin::internal::CallerText(where));
   }
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "ExAllocatePoolWithTag", where);
   if (standin::internal::AllocationShouldFail(standin::Allocation::Pool)) return nullptr;
   auto* header = static_cast<PoolHeader*>(std::malloc(sizeof(PoolHeader) + numberOfBytes));
   if (!header) return nullptr;
@@ -58,10 +62,12 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag)
   if (FILL_BLOCKS) std::memset(block, NEW_BLOCK_FILL, numberOfBytes);
   std::lock_guard lock(poolMutex);
   liveBlocks[block] = BlockRecord{tag, numberOfBytes, poolType, false};
+  if (poolType == PagedPool) pagedBlocks[reinterpret_cast<ULONG_PTR>(block)] = numberOfBytes;
   return block;
 }
 
-void ExFreePoolWithTag(PVOID block, ULONG tag) {
+void ExFreePoolWithTag(PVOID block, ULONG tag, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "ExFreePoolWithTag", where);
   BlockRecord record;
   {
     std::lock_guard lock(poolMutex);
@@ -76,8 +82,10 @@ void ExFreePoolWithTag(PVOID block, ULONG tag) {
                         "freed with tag " + Quoted(tag) + " but allocated with " + Quoted(record.Tag));
     }
     if (record.Type == PagedPool && KeGetCurrentIrql() > APC_LEVEL) {
-      standin::BugCheck(BAD_POOL_CALLER, "paged pool freed above APC_LEVEL (tag " + Quoted(tag) + ")");
+      standin::BugCheck(BAD_POOL_CALLER, "paged pool freed above APC_LEVEL (tag " + Quoted(tag) + ") by " +
+                                             standin::internal::CallerText(where));
     }
+    if (record.Type == PagedPool) pagedBlocks.erase(reinterpret_cast<ULONG_PTR>(block));
     liveBlocks.erase(found);
   }
   PoolHeader* header = HeaderOf(block);
@@ -129,6 +137,15 @@ void ReportPool(std::vector<std::string>& lines) {
     lines.push_back("pool tag " + Quoted(usage.Tag) + ": " + Count(usage.Blocks, "block", "blocks") + ", " +
                     std::to_string(usage.Bytes) + " bytes");
   }
+}
+
+bool IsPagedPoolAddress(const void* address) {
+  const auto at = reinterpret_cast<ULONG_PTR>(address);
+  std::lock_guard lock(poolMutex);
+  auto block = pagedBlocks.upper_bound(at);
+  if (block == pagedBlocks.begin()) return false;
+  --block;
+  return at < block->first + block->second;
 }
 
 void AbandonPool() {

@@ -59,7 +59,8 @@ void FillPartialInformation(const RegistryValue& value, PVOID buffer, ULONG leng
 
 }  // namespace
 
-NTSTATUS ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES objectAttributes) {
+NTSTATUS ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES objectAttributes, CallSite where) {
+  standin::internal::RequireIrql(PASSIVE_LEVEL, "ZwOpenKey", where);
   *keyHandle = nullptr;
   const std::u16string path = TrimmedPath(standin::internal::FromUnicodeString(objectAttributes->ObjectName));
   std::lock_guard lock(registryMutex);
@@ -71,7 +72,8 @@ NTSTATUS ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK, POBJECT_ATTRIBUTES objectAttr
 }
 
 NTSTATUS ZwQueryValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass,
-                         PVOID keyValueInformation, ULONG length, PULONG resultLength) {
+                         PVOID keyValueInformation, ULONG length, PULONG resultLength, CallSite where) {
+  standin::internal::RequireIrql(PASSIVE_LEVEL, "ZwQueryValueKey", where);
   std::lock_guard lock(registryMutex);
   KeyHandle* handle = RequireHandle(keyHandle);
   if (!handle) return STATUS_INVALID_HANDLE_VALUE;
@@ -87,7 +89,8 @@ NTSTATUS ZwQueryValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, KEY_VALUE_
   return length < required ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 
-NTSTATUS ZwClose(HANDLE handle) {
+NTSTATUS ZwClose(HANDLE handle, CallSite where) {
+  standin::internal::RequireIrql(PASSIVE_LEVEL, "ZwClose", where);
   std::lock_guard lock(registryMutex);
   KeyHandle* key = RequireHandle(handle);
   if (!key) return STATUS_INVALID_HANDLE_VALUE;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "platform/harness.h"
+#include "platform/src/internal.h"
 
 namespace {
 
@@ -24,13 +24,15 @@ bool IsRemoved(PIO_REMOVE_LOCK lock) { return std::atomic_ref<BOOLEAN>(lock->Rem
 
 }  // namespace
 
-void IoInitializeRemoveLock(PIO_REMOVE_LOCK lock, ULONG, ULONG, ULONG) {
+void IoInitializeRemoveLock(PIO_REMOVE_LOCK lock, ULONG, ULONG, ULONG, CallSite where) {
+  standin::internal::RequireIrql(PASSIVE_LEVEL, "IoInitializeRemoveLock", where);
   lock->Removed = FALSE;
   lock->IoCount = 1;
   KeInitializeEvent(&lock->RemoveEvent, NotificationEvent, FALSE);
 }
 
-NTSTATUS IoAcquireRemoveLock(PIO_REMOVE_LOCK lock, PVOID) {
+NTSTATUS IoAcquireRemoveLock(PIO_REMOVE_LOCK lock, PVOID, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "IoAcquireRemoveLock", where);
   AddHolds(lock, 1);
   if (IsRemoved(lock)) {
     DropHolds(lock, 1);
@@ -39,12 +41,13 @@ NTSTATUS IoAcquireRemoveLock(PIO_REMOVE_LOCK lock, PVOID) {
   return STATUS_SUCCESS;
 }
 
-void IoReleaseRemoveLock(PIO_REMOVE_LOCK lock, PVOID) { DropHolds(lock, 1); }
+void IoReleaseRemoveLock(PIO_REMOVE_LOCK lock, PVOID, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "IoReleaseRemoveLock", where);
+  DropHolds(lock, 1);
+}
 
-void IoReleaseRemoveLockAndWait(PIO_REMOVE_LOCK lock, PVOID) {
-  if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-    standin::BugCheck(IRQL_NOT_LESS_OR_EQUAL, "IoReleaseRemoveLockAndWait above PASSIVE_LEVEL");
-  }
+void IoReleaseRemoveLockAndWait(PIO_REMOVE_LOCK lock, PVOID, CallSite where) {
+  standin::internal::RequireIrql(PASSIVE_LEVEL, "IoReleaseRemoveLockAndWait", where);
   if (IsRemoved(lock)) standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IoReleaseRemoveLockAndWait called twice");
   std::atomic_ref<BOOLEAN>(lock->Removed).store(TRUE);
   DropHolds(lock, 2);

@@ -14,6 +14,7 @@ constexpr WdmVersion DEFAULT_WDM_VERSION{1, 0x30};
 
 std::mutex settingsMutex;
 WdmVersion wdmVersion = DEFAULT_WDM_VERSION;
+std::vector<std::string> stuckRequests;  // under settingsMutex
 
 }  // namespace
 
@@ -28,6 +29,13 @@ void ResetWorld() {
   internal::ResetPowerCounter();
   internal::ResetOpenCounts();
   internal::ResetCurrentIrql();
+  std::lock_guard lock(settingsMutex);
+  stuckRequests.clear();
+}
+
+void NoteStuckRequest(const std::string& text) {
+  std::lock_guard lock(settingsMutex);
+  stuckRequests.push_back(text);
 }
 
 std::string LeakReport() {
@@ -38,6 +46,10 @@ std::string LeakReport() {
   internal::ReportObjects(lines);
   internal::ReportUserSpace(lines);
   internal::ReportRegistryHandles(lines);
+  {
+    std::lock_guard lock(settingsMutex);
+    for (const auto& stuck : stuckRequests) lines.push_back("stuck request: " + stuck);
+  }
   std::string report;
   for (const auto& line : lines) report += (report.empty() ? "" : "; ") + line;
   return report;
@@ -50,6 +62,8 @@ void AbandonOutstanding() {
   internal::AbandonObjects();
   internal::AbandonUserSpace();
   internal::AbandonRegistryHandles();
+  std::lock_guard lock(settingsMutex);
+  stuckRequests.clear();
 }
 
 void SetWdmVersion(UCHAR major, UCHAR minor) {

@@ -155,10 +155,12 @@ TEST_F(IrpTest, MoreProcessingRequiredStopsTheWalkAndTheOwnerCompletesAgain) {
     return STATUS_MORE_PROCESSING_REQUIRED;
   }};
   stack.SetHandler(1, [&](PDEVICE_OBJECT device, PIRP irp) {
+    // It keeps the request past the lower driver's completion, so it is still in progress here.
+    IoMarkIrpPending(irp);
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, Completion::Routine, &stop, TRUE, TRUE, TRUE);
     IoCallDriver(IoGetLowerDevice(device), irp);
-    return STATUS_SUCCESS;
+    return STATUS_PENDING;
   });
   stack.SetHandler(0, support::CompleteWith(STATUS_IO_DEVICE_ERROR));
   int topCalls = 0;
@@ -205,7 +207,10 @@ TEST_F(IrpTest, PendingReturnedTravelsUpToTheNextRoutine) {
     stack.SetHandler(2, [&](PDEVICE_OBJECT device, PIRP irp) {
       IoCopyCurrentIrpStackLocationToNext(irp);
       IoSetCompletionRoutine(irp, Completion::Routine, &top, TRUE, TRUE, TRUE);
-      return IoCallDriver(IoGetLowerDevice(device), irp);
+      IoCallDriver(IoGetLowerDevice(device), irp);
+      // The request completed inside the call and this driver's routine did not take over the
+      // pending mark, so its final status is what it reports.
+      return STATUS_SUCCESS;
     });
     bool allocatorSaw = false;
     Completion allocator{[&](PDEVICE_OBJECT, PIRP irp) {

@@ -47,14 +47,14 @@ TEST_F(IrqlEventTest, WaitingAtDispatchLevelIsABugCheckUnlessItOnlyTests) {
         standin::IrqlScope dispatch(DISPATCH_LEVEL);
         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
       },
-      "STOP 0x0000000A: wait at DISPATCH_LEVEL");
+      "STOP 0x0000000A: KeWaitForSingleObject \\(a wait that can block\\) called at DISPATCH_LEVEL");
   EXPECT_DEATH(
       {
         standin::IrqlScope dispatch(DISPATCH_LEVEL);
         LARGE_INTEGER timeout = Relative(10);
         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
       },
-      "STOP 0x0000000A: wait at DISPATCH_LEVEL");
+      "STOP 0x0000000A: KeWaitForSingleObject \\(a wait that can block\\) called at DISPATCH_LEVEL");
   standin::IrqlScope dispatch(DISPATCH_LEVEL);
   LARGE_INTEGER zero = Relative(0);
   EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);

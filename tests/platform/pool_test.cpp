@@ -89,52 +89,83 @@ TEST_F(PoolTest, PagedPoolAboveApcLevelIsABugCheck) {
 
 // --- Fault injection ----------------------------------------------------------------------------
 
-// Allocates one object of the kind; true if it was granted (and frees it again).
-bool TryAllocate(standin::Allocation kind) {
+// Allocates (creates, maps) one object of the kind; its status, STATUS_SUCCESS if it was granted
+// (and is released again).
+NTSTATUS TryAllocate(standin::Allocation kind, PDRIVER_OBJECT driver) {
   static UCHAR buffer[64];
   switch (kind) {
     case standin::Allocation::Pool: {
       void* block = ExAllocatePoolWithTag(NonPagedPool, 8, TAG_S);
       if (block) ExFreePoolWithTag(block, TAG_S);
-      return block != nullptr;
+      return block ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     }
     case standin::Allocation::Irp: {
       PIRP irp = IoAllocateIrp(1, FALSE);
       if (irp) IoFreeIrp(irp);
-      return irp != nullptr;
+      return irp ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     }
     case standin::Allocation::Mdl: {
       PMDL mdl = IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr);
       if (mdl) IoFreeMdl(mdl);
-      return mdl != nullptr;
+      return mdl ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    case standin::Allocation::Device: {
+      PDEVICE_OBJECT device = nullptr;
+      const NTSTATUS status = IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_DISK, 0, FALSE, &device);
+      if (NT_SUCCESS(status)) IoDeleteDevice(device);
+      return status;
+    }
+    case standin::Allocation::SymbolicLink: {
+      UNICODE_STRING link;
+      UNICODE_STRING target;
+      RtlInitUnicodeString(&link, u"\\DosDevices\\Tried");
+      RtlInitUnicodeString(&target, u"\\Device\\Tried");
+      const NTSTATUS status = IoCreateSymbolicLink(&link, &target);
+      if (NT_SUCCESS(status)) IoDeleteSymbolicLink(&link);
+      return status;
+    }
+    case standin::Allocation::Mapping: {
+      const ULONG user = standin::MapUserBuffer(buffer, sizeof buffer);
+      PMDL mdl = IoAllocateMdl(UserAddressToPointer(user), sizeof buffer, FALSE, FALSE, nullptr);
+      MmProbeAndLockPages(mdl, KernelMode, IoReadAccess);
+      const PVOID mapped = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+      MmUnlockPages(mdl);
+      IoFreeMdl(mdl);
+      standin::UnmapUserBuffer(user);
+      return mapped ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     }
   }
-  return false;
+  return STATUS_UNSUCCESSFUL;
 }
 
+// Device and link creation fail with the status the harness names; the others with null.
 TEST_F(PoolTest, OnlyTheNthAllocationOfTheNamedKindFailsAndOnlyOnce) {
   using standin::Allocation;
-  for (const Allocation kind : {Allocation::Pool, Allocation::Irp, Allocation::Mdl}) {
+  PDRIVER_OBJECT driver = standin::CreateDriverObject(u"\\Driver\\Faulted");
+  for (const Allocation kind : {Allocation::Pool, Allocation::Irp, Allocation::Mdl, Allocation::Device,
+                                Allocation::SymbolicLink, Allocation::Mapping}) {
     SCOPED_TRACE(static_cast<int>(kind));
     standin::StartScenario();
-    standin::FailNthAllocation(kind, 2);
+    standin::FailNthAllocation(kind, 2, STATUS_ACCESS_DENIED);
     const Allocation other = kind == Allocation::Pool ? Allocation::Irp : Allocation::Pool;
-    EXPECT_TRUE(TryAllocate(other));
-    EXPECT_TRUE(TryAllocate(other));
-    EXPECT_TRUE(TryAllocate(kind));
-    EXPECT_FALSE(TryAllocate(kind));
-    EXPECT_TRUE(TryAllocate(kind));
+    const bool namedStatus = kind == Allocation::Device || kind == Allocation::SymbolicLink;
+    EXPECT_EQ(TryAllocate(other, driver), STATUS_SUCCESS);
+    EXPECT_EQ(TryAllocate(other, driver), STATUS_SUCCESS);
+    EXPECT_EQ(TryAllocate(kind, driver), STATUS_SUCCESS);
+    EXPECT_EQ(TryAllocate(kind, driver), namedStatus ? STATUS_ACCESS_DENIED : STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(TryAllocate(kind, driver), STATUS_SUCCESS);
     EXPECT_EQ(standin::AllocationCount(kind), 3U);
   }
+  standin::DeleteDriverObject(driver);
 }
 
 TEST_F(PoolTest, StartScenarioForgetsCountsAndPendingFaults) {
-  EXPECT_TRUE(TryAllocate(standin::Allocation::Pool));
+  EXPECT_EQ(TryAllocate(standin::Allocation::Pool, nullptr), STATUS_SUCCESS);
   standin::FailNthAllocation(standin::Allocation::Pool, 2);
   standin::StartScenario();
   EXPECT_EQ(standin::AllocationCount(standin::Allocation::Pool), 0U);
-  EXPECT_TRUE(TryAllocate(standin::Allocation::Pool));
-  EXPECT_TRUE(TryAllocate(standin::Allocation::Pool));
+  EXPECT_EQ(TryAllocate(standin::Allocation::Pool, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(TryAllocate(standin::Allocation::Pool, nullptr), STATUS_SUCCESS);
 }
 
 TEST_F(PoolTest, TheStandInsOwnObjectsAreNotCountedAsPool) {
