@@ -5,6 +5,7 @@
 
 #include "platform/harness.h"
 #include "system/class_driver.h"
+#include "system/request_wait.h"
 
 namespace sim {
 
@@ -17,6 +18,7 @@ struct ScsiOperation::State {
   bool PagesLocked = false;
   ULONG UserAddress = 0;
   PVOID SentDataBuffer = nullptr;
+  NTSTATUS Returned = STATUS_PENDING;  // what IoCallDriver returned
   SCSI_REQUEST_BLOCK Srb{};
   std::vector<UCHAR> Sense;
   ScsiResult Result;
@@ -108,7 +110,7 @@ const ScsiResult& ScsiOperation::Wait() {
   if (state.Collected) return state.Result;
   state.Collected = true;
   if (!state.Irp) return state.Result;
-  KeWaitForSingleObject(&state.Done, Executive, KernelMode, FALSE, nullptr);
+  WaitForRequest(state.Returned, &state.Done, state.Irp, "class driver");
   if (state.Irp->MdlAddress != state.Mdl || state.Srb.DataBuffer != state.SentDataBuffer) {
     standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
                       "class driver: the SCSI request came back with a different MDL or data buffer than it was sent with");
@@ -122,7 +124,9 @@ const ScsiResult& ScsiOperation::Wait() {
   ReleaseBuffer(state);
   IoFreeIrp(state.Irp);
   state.Irp = nullptr;
-  if (state.Owner) state.Owner->AfterCompletion(state.Result);
+  // Only a frozen answer needs the device again (a request flushed when its device went away
+  // may come back after the class device is gone).
+  if (state.Owner && state.Result.QueueFrozen()) state.Owner->AfterCompletion(state.Result);
   return state.Result;
 }
 
@@ -174,8 +178,9 @@ std::unique_ptr<ScsiOperation> ClassDevice::Send(std::unique_ptr<ScsiOperation::
   next->MinorFunction = 0;
   next->Parameters.Scsi.Srb = &state->Srb;
   IoSetCompletionRoutine(irp, OnScsiComplete, state.get(), TRUE, TRUE, TRUE);
+  ScsiOperation::State* sent = state.get();
   auto operation = std::unique_ptr<ScsiOperation>(new ScsiOperation(std::move(state)));
-  IoCallDriver(lower_, irp);
+  sent->Returned = IoCallDriver(lower_, irp);
   return operation;
 }
 

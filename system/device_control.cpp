@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/harness.h"
+#include "system/request_wait.h"
 
 namespace sim {
 namespace {
@@ -66,8 +67,7 @@ RequestResult SendAndWait(const OpenedTarget& target, UCHAR major, UCHAR minor,
   irp->RequestorMode = UserMode;
   if (setup) setup(irp, next);
   IoSetCompletionRoutine(irp, SignalEvent, &done, TRUE, TRUE, TRUE);
-  IoCallDriver(target.Device(), irp);
-  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  WaitForRequest(IoCallDriver(target.Device(), irp), &done, irp, "I/O manager");
   const RequestResult result{irp->IoStatus.Status, irp->IoStatus.Information};
   IoFreeIrp(irp);
   return result;

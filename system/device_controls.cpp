@@ -162,6 +162,11 @@ bool SimulatedDevice::QueueFrozen() const {
   return queueFrozen_;
 }
 
+std::size_t SimulatedDevice::FrozenHeldCount() const {
+  std::lock_guard lock(mutex_);
+  return frozenHeld_.size();
+}
+
 void SimulatedDevice::SetPnpStatus(UCHAR minor, NTSTATUS status) {
   std::lock_guard lock(mutex_);
   pnpStatus_[minor] = status;
@@ -253,6 +258,14 @@ void SimulatedDevice::RecordCommand(const CommandRecord& record) {
 void SimulatedDevice::SetCompletion(Completion mode) {
   std::lock_guard lock(mutex_);
   config_.Mode = mode;
+  modeCount_ = 0;
+}
+
+void SimulatedDevice::SetSynchronousChoice(SynchronousChoice choice) {
+  std::lock_guard lock(mutex_);
+  config_.Mode = Completion::Chosen;
+  choice_ = std::move(choice);
+  modeCount_ = 0;
 }
 
 void SimulatedDevice::HoldRequests(std::optional<UCHAR> opcode) {
@@ -280,10 +293,7 @@ std::size_t SimulatedDevice::ReleaseParked(std::size_t count) {
   std::deque<Queued> released;
   {
     std::lock_guard lock(mutex_);
-    while (count-- > 0 && !parked_.empty()) {
-      released.push_back(parked_.front());
-      parked_.pop_front();
-    }
+    released = TakeHeldLocked(parked_, count);
     if (config_.Mode == Completion::Asynchronous && !released.empty()) {
       inFlight_ += released.size();
       queue_.insert(queue_.end(), released.begin(), released.end());

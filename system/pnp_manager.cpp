@@ -3,6 +3,7 @@
 
 #include "platform/harness.h"
 #include "system/object_names.h"
+#include "system/request_wait.h"
 
 namespace sim {
 namespace {
@@ -100,9 +101,7 @@ PnpResult PnpManager::SendAndWait(PDEVICE_OBJECT target, UCHAR major, UCHAR mino
   if (setup) setup(next);
   IoSetCompletionRoutine(irp, SignalEvent, &done, TRUE, TRUE, TRUE);
   result.Returned = IoCallDriver(target, irp);
-  // The completion routine runs whatever the dispatch routine returned, so the event is the one
-  // reliable sign that every driver below has finished with the request.
-  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  WaitForRequest(result.Returned, &done, irp, "Plug and Play manager");
   result.Status = irp->IoStatus.Status;
   result.Information = irp->IoStatus.Information;
   IoFreeIrp(irp);

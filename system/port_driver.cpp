@@ -46,6 +46,10 @@ PDEVICE_OBJECT PortDriver::CreatePdo(SimulatedDevice& device, DEVICE_TYPE type, 
   return pdo;
 }
 
+SimulatedDevice& PortDriver::DeviceOf(PDEVICE_OBJECT pdo) {
+  return *static_cast<PdoExtension*>(pdo->DeviceExtension)->Device;
+}
+
 void PortDriver::DeletePdo(PDEVICE_OBJECT pdo) {
   if (pdo->AttachedDevice) {
     standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,

@@ -27,6 +27,8 @@ class PortDriver {
   PDEVICE_OBJECT CreatePdo(SimulatedDevice& device, DEVICE_TYPE type, ULONG characteristics, ULONG flags);
   // Deletes a PDO: the bus reports the device gone. Nothing may be attached to it any more.
   void DeletePdo(PDEVICE_OBJECT pdo);
+  // The simulated device a PDO of the port driver belongs to.
+  static SimulatedDevice& DeviceOf(PDEVICE_OBJECT pdo);
 
  private:
   PDRIVER_OBJECT driver_ = nullptr;

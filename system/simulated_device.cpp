@@ -76,6 +76,14 @@ SimulatedDevice::~SimulatedDevice() {
   {
     std::lock_guard lock(mutex_);
     holding_ = false;
+    if (!frozenHeld_.empty()) {
+      // A port driver flushes what it still holds when its device goes; a request that waited
+      // until then was stuck, which the test that left it must hear of.
+      standin::NoteStuckRequest("simulated device " + standin::ToUtf8(standin::DeviceName(pdo_)) + " held " +
+                                std::to_string(frozenHeld_.size()) +
+                                " request(s) in its frozen queue until it went away (no release or flush came)");
+      UnfreezeLocked(true);
+    }
   }
   ReleaseParked();
   WaitUntilIdle();
@@ -121,15 +129,21 @@ NTSTATUS SimulatedDevice::DispatchScsi(PIRP irp, KIRQL irql) {
     irp->IoStatus = {STATUS_INVALID_PARAMETER, 0};
     return CompleteNow(irp, false);
   }
-  if (RefuseWhenGone(srb, irp)) return CompleteNow(irp, config_.CompleteAtDispatch);
+  if (RefuseWhenGone(srb, irp)) return CompleteNow(irp, true);
   {
     std::lock_guard lock(mutex_);
+    if (HeldByFrozenQueueLocked(*srb)) {
+      IoMarkIrpPending(irp);
+      HoldLocked(frozenHeld_, {irp, irql});
+      changed_.notify_all();
+      return STATUS_PENDING;
+    }
     const bool park = holding_ && srb->Function == SRB_FUNCTION_EXECUTE_SCSI &&
                       (!holdOpcode_ || srb->Cdb[0] == *holdOpcode_);
-    if (park || config_.Mode == Completion::Asynchronous) {
+    if (park || PendsLocked(*srb)) {
       IoMarkIrpPending(irp);
       if (park) {
-        parked_.push_back({irp, irql});
+        HoldLocked(parked_, {irp, irql});
       } else {
         queue_.push_back({irp, irql});
         ++inFlight_;
@@ -140,7 +154,7 @@ NTSTATUS SimulatedDevice::DispatchScsi(PIRP irp, KIRQL irql) {
     }
   }
   ExecuteSrb({irp, irql});
-  return CompleteNow(irp, config_.CompleteAtDispatch);
+  return CompleteNow(irp, true);
 }
 
 bool SimulatedDevice::RefuseWhenGone(PSCSI_REQUEST_BLOCK srb, PIRP irp) {
@@ -171,7 +185,7 @@ void SimulatedDevice::ExecuteSrb(const Queued& request) {
     ExecuteCommand(irp, srb, record);
   } else if (srb->Function == SRB_FUNCTION_RELEASE_QUEUE || srb->Function == SRB_FUNCTION_FLUSH_QUEUE) {
     std::lock_guard lock(mutex_);
-    queueFrozen_ = false;
+    UnfreezeLocked(srb->Function == SRB_FUNCTION_FLUSH_QUEUE);
     srb->SrbStatus = SRB_STATUS_SUCCESS;
     irp->IoStatus = {STATUS_SUCCESS, 0};
   } else if (srb->Function == SRB_FUNCTION_CLAIM_DEVICE || srb->Function == SRB_FUNCTION_RELEASE_DEVICE ||
@@ -219,7 +233,7 @@ NTSTATUS SimulatedDevice::DispatchDeviceControl(PIRP irp, KIRQL irql) {
   const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
   if (code == IOCTL_SCSI_PASS_THROUGH || code == IOCTL_SCSI_PASS_THROUGH_DIRECT) {
     ExecutePassThrough(irp, code == IOCTL_SCSI_PASS_THROUGH_DIRECT, irql);
-    return CompleteNow(irp, false);
+    return CompleteNow(irp, true);
   }
   return DispatchOther(irp);
 }
@@ -276,8 +290,109 @@ NTSTATUS SimulatedDevice::DispatchOther(PIRP irp) {
 }
 
 void SimulatedDevice::ExecuteAndComplete(const Queued& request) {
-  ExecuteSrb(request);
+  if (request.Flush) {
+    PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(request.Irp)->Parameters.Scsi.Srb;
+    srb->SrbStatus = SRB_STATUS_REQUEST_FLUSHED;
+    srb->DataTransferLength = 0;
+    request.Irp->IoStatus = {STATUS_UNSUCCESSFUL, 0};
+  } else {
+    ExecuteSrb(request);
+  }
   IoCompleteRequest(request.Irp, IO_NO_INCREMENT);
+}
+
+bool SimulatedDevice::HeldByFrozenQueueLocked(const SCSI_REQUEST_BLOCK& srb) const {
+  return queueFrozen_ && srb.Function == SRB_FUNCTION_EXECUTE_SCSI && !(srb.SrbFlags & SRB_FLAGS_BYPASS_FROZEN_QUEUE);
+}
+
+void SimulatedDevice::UnfreezeLocked(bool flush) {
+  queueFrozen_ = false;
+  const std::deque<Queued> taken = TakeHeldLocked(frozenHeld_, SIZE_MAX);
+  if (taken.empty()) return;
+  for (Queued request : taken) {
+    request.Flush = flush;
+    queue_.push_back(request);
+  }
+  inFlight_ += taken.size();
+  EnsureWorkerLocked();
+  changed_.notify_all();
+}
+
+namespace {
+
+// The cancel routine of the requests a simulated device holds.
+void CancelHeldRequest(PDEVICE_OBJECT pdo, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  PortDriver::DeviceOf(pdo).CancelHeld(irp);
+}
+
+}  // namespace
+
+void SimulatedDevice::HoldLocked(std::deque<Queued>& queue, const Queued& request) {
+  IoSetCancelRoutine(request.Irp, CancelHeldRequest);
+  queue.push_back(request);
+}
+
+std::deque<SimulatedDevice::Queued> SimulatedDevice::TakeHeldLocked(std::deque<Queued>& queue, std::size_t count) {
+  std::deque<Queued> taken;
+  for (auto entry = queue.begin(); entry != queue.end() && taken.size() < count;) {
+    if (IoSetCancelRoutine(entry->Irp, nullptr) == nullptr) {
+      ++entry;  // its cancel routine is on the way and takes it
+      continue;
+    }
+    taken.push_back(*entry);
+    entry = queue.erase(entry);
+  }
+  return taken;
+}
+
+void SimulatedDevice::CancelHeld(PIRP irp) {
+  {
+    std::lock_guard lock(mutex_);
+    bool found = false;
+    for (std::deque<Queued>* queue : {&parked_, &frozenHeld_}) {
+      for (auto entry = queue->begin(); entry != queue->end(); ++entry) {
+        if (entry->Irp == irp) {
+          queue->erase(entry);
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) Violation("cancel routine called for a request the device does not hold");
+    changed_.notify_all();
+  }
+  PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
+  srb->SrbStatus = SRB_STATUS_ABORTED;
+  srb->DataTransferLength = 0;
+  irp->IoStatus = {STATUS_CANCELLED, 0};
+  CompleteNow(irp, true);
+}
+
+const char* CompletionName(Completion mode) {
+  switch (mode) {
+    case Completion::Synchronous: return "Synchronous";
+    case Completion::Asynchronous: return "Asynchronous";
+    case Completion::AlternateSynchronousFirst: return "AlternateSynchronousFirst";
+    case Completion::AlternatePendingFirst: return "AlternatePendingFirst";
+    case Completion::Chosen: return "Chosen";
+  }
+  return "Unknown";
+}
+
+bool SimulatedDevice::PendsLocked(const SCSI_REQUEST_BLOCK& srb) {
+  const std::size_t index = modeCount_++;
+  switch (config_.Mode) {
+    case Completion::Synchronous: return false;
+    case Completion::Asynchronous: return true;
+    case Completion::AlternateSynchronousFirst: return index % 2 == 1;
+    case Completion::AlternatePendingFirst: return index % 2 == 0;
+    case Completion::Chosen: break;
+  }
+  Cdb command;
+  command.Length = std::min<UCHAR>(srb.CdbLength, 16);
+  std::copy_n(srb.Cdb, command.Length, command.Bytes.begin());
+  return !(choice_ && choice_(command));
 }
 
 void SimulatedDevice::EnsureWorkerLocked() {
@@ -291,6 +406,14 @@ void SimulatedDevice::WorkerLoop() {
     if (queue_.empty()) return;
     const Queued request = queue_.front();
     queue_.pop_front();
+    PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(request.Irp)->Parameters.Scsi.Srb;
+    if (!request.Flush && HeldByFrozenQueueLocked(*srb)) {
+      // Queued before an earlier command froze the queue: it waits for the release like the rest.
+      HoldLocked(frozenHeld_, request);
+      --inFlight_;
+      changed_.notify_all();
+      continue;
+    }
     lock.unlock();
     {
       standin::IrqlScope dispatchLevel(DISPATCH_LEVEL);

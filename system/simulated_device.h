@@ -13,17 +13,21 @@
 //   sense data (70h) in the sense buffer with SRB_STATUS_AUTOSENSE_VALID (unless autosense is
 //   disabled: then REQUEST SENSE returns it), and the queue frozen with SRB_STATUS_QUEUE_FROZEN
 //   unless the SRB has SRB_FLAGS_NO_QUEUE_FREEZE;
-// - queue frozen: SRB_STATUS_BUSY and STATUS_DEVICE_BUSY_WARNING without running the command,
-//   until SRB_FUNCTION_RELEASE_QUEUE or SRB_FUNCTION_FLUSH_QUEUE (SRB_FLAGS_BYPASS_FROZEN_QUEUE
-//   runs a command anyway);
+// - queue frozen: commands that arrive are held (pending, not run) until SRB_FUNCTION_RELEASE_QUEUE
+//   runs them or SRB_FUNCTION_FLUSH_QUEUE completes them with SRB_STATUS_REQUEST_FLUSHED and
+//   STATUS_UNSUCCESSFUL (SRB_FLAGS_BYPASS_FROZEN_QUEUE runs a command anyway). Requests still held
+//   when the device goes away are flushed and noted as stuck (standin::NoteStuckRequest);
 // - SCSI pass-through runs synchronously in the dispatch call and never freezes the queue; a check
-//   condition comes back in the header's status byte and sense area with STATUS_SUCCESS.
+//   condition comes back in the header's status byte and sense area with STATUS_SUCCESS;
+// - SCSI requests and pass-through complete at DISPATCH_LEVEL, as from a port driver's completion
+//   DPC, so the completion routines above always run there.
 #pragma once
 
 #include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,7 +55,21 @@ enum class Personality {
 enum class Completion {
   Synchronous,   // completed inside the dispatch call
   Asynchronous,  // marked pending, completed later by the device's worker thread at DISPATCH_LEVEL
+  // Mixed: some requests complete inside the dispatch call and the others pend, so that a chain of
+  // requests (a follow-up sent from a completion routine) meets both orders.
+  AlternateSynchronousFirst,  // counting SRBs from when the mode was set: 1st, 3rd, ... synchronous
+  AlternatePendingFirst,      // 1st, 3rd, ... pend; 2nd, 4th, ... synchronous
+  Chosen,                     // the commands SetSynchronousChoice picks synchronous, the rest pend
 };
+
+// Every mode, for tests that run in each of them, and a name for test parameters.
+inline constexpr std::array<Completion, 4> EVERY_COMPLETION = {Completion::Synchronous, Completion::Asynchronous,
+                                                               Completion::AlternateSynchronousFirst,
+                                                               Completion::AlternatePendingFirst};
+const char* CompletionName(Completion mode);
+
+// Picks the commands a device in Completion::Chosen completes synchronously.
+using SynchronousChoice = std::function<bool(const Cdb& command)>;
 
 // The floppy media a USB floppy unit knows.
 enum class FloppyFormat { Kb720, Mb120, Mb144, Mb125 };
@@ -67,8 +85,6 @@ FloppyGeometry GeometryOf(FloppyFormat format);
 struct DeviceConfig {
   Personality Kind = Personality::RemovableDisk;
   Completion Mode = Completion::Synchronous;
-  // Synchronous completions run at DISPATCH_LEVEL, as a port driver's completion DPC does.
-  bool CompleteAtDispatch = true;
   std::string Vendor;    // INQUIRY bytes 8..15, padded with blanks
   std::string Product;   // INQUIRY bytes 16..31
   std::string Revision;  // INQUIRY bytes 32..35
@@ -179,7 +195,10 @@ class SimulatedDevice {
   void LimitSenseBytes(ULONG bytes);
 
   // --- Completion control ---
+  // Sets the mode and starts counting SRBs for the alternating ones anew.
   void SetCompletion(Completion mode);
+  // Completion::Chosen with this choice.
+  void SetSynchronousChoice(SynchronousChoice choice);
   // Parks SCSI requests (only those with `opcode` when given) instead of executing them: they are
   // marked pending and STATUS_PENDING is returned. A driver that waits for its own requests at
   // PASSIVE_LEVEL (an INQUIRY on first use, say) blocks on parked ones: hold only what the test
@@ -198,6 +217,8 @@ class SimulatedDevice {
 
   // --- Queue, Plug and Play and other answers ---
   bool QueueFrozen() const;
+  // Requests held by the frozen queue.
+  std::size_t FrozenHeldCount() const;
   // Status the PDO gives to a Plug and Play minor function (default: success for the ones it
   // handles, the IRP's status left unchanged for the others).
   void SetPnpStatus(UCHAR minor, NTSTATUS status);
@@ -227,6 +248,9 @@ class SimulatedDevice {
 
   // Entry from the port driver's dispatch routines.
   NTSTATUS Dispatch(PIRP irp);
+  // Entry from the cancel routine of a request the device holds (parked, or in its frozen queue):
+  // completes it with SRB_STATUS_ABORTED and STATUS_CANCELLED without running it.
+  void CancelHeld(PIRP irp);
 
  private:
   friend class CommandExecutor;
@@ -252,6 +276,7 @@ class SimulatedDevice {
   struct Queued {
     PIRP Irp;
     KIRQL Irql;
+    bool Flush = false;  // completed as flushed from the frozen queue instead of executed
   };
 
   NTSTATUS DispatchScsi(PIRP irp, KIRQL irql);
@@ -266,9 +291,20 @@ class SimulatedDevice {
   void ExecuteCommand(PIRP irp, PSCSI_REQUEST_BLOCK srb, CommandRecord& record);
   // Executes a pass-through request and fills in its header and IoStatus, without completing it.
   void ExecutePassThrough(PIRP irp, bool direct, KIRQL irql);
-  // Completes in the caller's thread (raised to DISPATCH_LEVEL when so configured).
+  // Completes in the caller's thread, raised to DISPATCH_LEVEL when `raise` (SCSI requests).
   NTSTATUS CompleteNow(PIRP irp, bool raise);
   void ExecuteAndComplete(const Queued& request);
+  // Queues a request the device holds unrun, cancellable while it waits there.
+  void HoldLocked(std::deque<Queued>& queue, const Queued& request);
+  // Takes up to `count` held requests out of `queue` to run them; a request whose cancel routine
+  // has started stays for that routine to take.
+  std::deque<Queued> TakeHeldLocked(std::deque<Queued>& queue, std::size_t count);
+  // True when the frozen queue must hold this SRB.
+  bool HeldByFrozenQueueLocked(const SCSI_REQUEST_BLOCK& srb) const;
+  // Ends the freeze: the held requests go to the worker, to run (release) or as flushed (flush).
+  void UnfreezeLocked(bool flush);
+  // Whether the next SRB pends under the completion mode (counts it).
+  bool PendsLocked(const SCSI_REQUEST_BLOCK& srb);
   void EnsureWorkerLocked();
   void WorkerLoop();
   void StopWorker();
@@ -293,6 +329,7 @@ class SimulatedDevice {
   std::deque<UCHAR> mediaEvents_;                   // optical: queued media event codes
   bool preventRemoval_ = false;
   bool queueFrozen_ = false;
+  std::deque<Queued> frozenHeld_;
   std::map<UCHAR, std::vector<Fault>> commandFaults_;
   std::vector<BlockFaultEntry> blockFaults_;
   std::map<UCHAR, std::vector<UCHAR>> answerOverrides_;
@@ -303,6 +340,8 @@ class SimulatedDevice {
   bool removeReceived_ = false;
   bool surpriseRemoved_ = false;
 
+  SynchronousChoice choice_;
+  std::size_t modeCount_ = 0;  // SRBs since the mode was set
   bool holding_ = false;
   std::optional<UCHAR> holdOpcode_;
   std::deque<Queued> parked_;

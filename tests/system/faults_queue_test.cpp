@@ -203,13 +203,56 @@ class QueueTest : public StackTest {
   }
 };
 
-TEST_F(QueueTest, FrozenQueueRefusesCommandsWithoutRunningThem) {
-  auto stack = FrozenStack();
+ScsiRequest WriteOf(std::vector<UCHAR>& data) {
+  ScsiRequest request;
+  request.Command = cdb::Write(CdbSize::Ten, 0, 1);
+  request.Direction = DataDirection::Out;
+  request.Buffer = data;
+  return request;
+}
+
+// Commands that reach a frozen queue wait there unrun, as a port driver holds them: the release
+// runs them, the flush fails them as flushed.
+TEST_F(QueueTest, FrozenQueueHoldsCommandsUntilReleasedOrFlushed) {
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "release" : "flush");
+    auto stack = FrozenStack();
+    std::vector<UCHAR> data = Pattern(512, 3);
+    auto write = stack->Class().Submit(WriteOf(data));
+    EXPECT_FALSE(write->Done());
+    EXPECT_EQ(stack->Device().FrozenHeldCount(), 1u);
+    EXPECT_EQ(stack->Device().ReadBlocks(0, 1), std::vector<UCHAR>(512));
+
+    EXPECT_EQ(stack->Class().SendSrbFunction(release ? SRB_FUNCTION_RELEASE_QUEUE : SRB_FUNCTION_FLUSH_QUEUE).Status,
+              STATUS_SUCCESS);
+    const ScsiResult& result = write->Wait();
+    if (release) {
+      EXPECT_EQ(result.Status, STATUS_SUCCESS);
+      EXPECT_EQ(stack->Device().ReadBlocks(0, 1), data);
+    } else {
+      EXPECT_EQ(result.SrbStatusCode(), SRB_STATUS_REQUEST_FLUSHED);
+      EXPECT_EQ(result.Status, STATUS_UNSUCCESSFUL);
+      EXPECT_EQ(stack->Device().ReadBlocks(0, 1), std::vector<UCHAR>(512));
+    }
+    EXPECT_EQ(stack->Device().FrozenHeldCount(), 0u);
+  }
+}
+
+// A release that never comes leaves the request stuck; the device flushes it when it goes away
+// and the leak report names it, so the test that forgot the release fails at its end.
+TEST_F(QueueTest, RequestLeftInAFrozenQueueIsReportedStuck) {
   std::vector<UCHAR> data = Pattern(512, 3);
-  const ScsiResult refused = stack->Class().Write(0, 1, data);
-  EXPECT_EQ(refused.SrbStatusCode(), SRB_STATUS_BUSY);
-  EXPECT_EQ(refused.Status, STATUS_DEVICE_BUSY_WARNING);
-  EXPECT_EQ(stack->Device().ReadBlocks(0, 1), std::vector<UCHAR>(512));
+  std::unique_ptr<ScsiOperation> write;
+  {
+    auto stack = FrozenStack();
+    write = stack->Class().Submit(WriteOf(data));
+  }
+  EXPECT_EQ(write->Wait().SrbStatusCode(), SRB_STATUS_REQUEST_FLUSHED);
+  write.reset();
+  EXPECT_NE(standin::LeakReport().find("stuck request: simulated device \\Device\\TarnwallPort"), std::string::npos)
+      << standin::LeakReport();
+  EXPECT_NE(standin::LeakReport().find("held 1 request(s) in its frozen queue until it went away"), std::string::npos);
+  standin::AbandonOutstanding();
 }
 
 TEST_F(QueueTest, BypassFlagRunsACommandDespiteTheFrozenQueue) {
