@@ -2,6 +2,7 @@
 #include "scsi/classify.h"
 
 #include "scsi/lower_request.h"
+#include "scsi/media_transfer.h"
 #include "scsi/media_paths.h"
 #include "volume/device_state.h"
 #include "volume/locked_view.h"
@@ -185,7 +186,5 @@ NTSTATUS ForwardWithCompletion(FilterExtension* extension, PIRP irp, RequestView
   }
   passed->Extension = extension;
   passed->View = *view;
-  IoCopyCurrentIrpStackLocationToNext(irp);
-  IoSetCompletionRoutine(irp, OnPassedRequestComplete, passed, TRUE, TRUE, TRUE);
-  return IoCallDriver(extension->LowerDevice, irp);
+  return ForwardWithRoutine(extension, irp, OnPassedRequestComplete, passed);
 }

@@ -75,12 +75,16 @@ inline void PropagatePending(PIRP irp) {
 
 // IRQL <= DISPATCH_LEVEL. Sends irp on to the lower device with its current parameters (possibly
 // rewritten) and completion attached, called on success, error and cancel with context. Returns
-// the lower driver's status.
+// STATUS_PENDING with irp marked pending: the completion routine decides the request's final status
+// and may send a request of its own that pends, so what the lower driver returned says nothing
+// about when or how irp completes.
 inline NTSTATUS ForwardWithRoutine(FilterExtension* extension, PIRP irp, PIO_COMPLETION_ROUTINE completion,
                                    PVOID context) {
+  IoMarkIrpPending(irp);
   IoCopyCurrentIrpStackLocationToNext(irp);
   IoSetCompletionRoutine(irp, completion, context, TRUE, TRUE, TRUE);
-  return IoCallDriver(extension->LowerDevice, irp);
+  IoCallDriver(extension->LowerDevice, irp);
+  return STATUS_PENDING;
 }
 
 // IRQL <= DISPATCH_LEVEL. Releases the view's buffer, completes irp (which carries its status) with

@@ -209,9 +209,9 @@ inline std::vector<Transfer> Transfers(const sim::SimulatedDevice& device) {
   return transfers;
 }
 
-// Test-name suffix for suites run with both completion modes of the device.
+// Test-name suffix for suites run in every completion mode of the device.
 inline std::string CompletionName(const ::testing::TestParamInfo<sim::Completion>& param) {
-  return param.param == sim::Completion::Synchronous ? "Synchronous" : "Asynchronous";
+  return sim::CompletionName(param.param);
 }
 
 inline std::ostream& operator<<(std::ostream& out, const Transfer& t) {

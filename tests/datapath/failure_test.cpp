@@ -27,13 +27,15 @@ struct Sent {
   bool CdbRestored;
 };
 
-Sent SendAccess(OpenStack& open, const Access& access, unsigned seed) {
+Sent SendAccess(OpenStack& open, const Access& access, unsigned seed,
+                sim::BufferKind kind = sim::BufferKind::NonPagedPool) {
   Sent sent{{}, open.Plain(access.Blocks, seed), false};
   sim::ScsiRequest request;
   request.Command = access.IsWrite ? sim::cdb::Write(CdbSize::Ten, access.Lba, access.Blocks)
                                    : sim::cdb::Read(CdbSize::Ten, access.Lba, access.Blocks);
   request.Direction = access.IsWrite ? DataDirection::Out : DataDirection::In;
   request.Buffer = sent.Data;
+  request.Kind = kind;
   auto operation = open.Stack().Class().Submit(request);
   // A request the class driver could not even build never reached the filter.
   const bool reachedFilter = operation->Irp() != nullptr;
@@ -130,7 +132,8 @@ TEST_P(FailureTest, FailedWritesOfSectorZeroLeaveTheCacheAsTheMediumHoldsIt) {
   EXPECT_EQ(SendAccess(open, {true, 0, 8}, 1).Result.Information, 0U);
 }
 
-// Every pool, request and MDL allocation on these paths failed in turn: the request completes once,
+// Every pool, request and MDL allocation on these paths, and every mapping of a caller's locked
+// pages (the caller's buffer then has a user address), failed in turn: the request completes once,
 // with STATUS_INSUFFICIENT_RESOURCES or its normal outcome, nothing leaks, no hold is kept, a
 // write's data is never changed, and the disk layout's cache still matches the medium.
 struct SweepCase {
@@ -176,7 +179,10 @@ void ExpectCacheMatchesMedium(OpenStack& open) {
 
 TEST_P(FailureTest, EveryAllocationFailureCompletesOnceAndLeavesNothing) {
   for (const SweepCase& c : SWEEP_CASES) {
-    for (auto kind : {standin::Allocation::Pool, standin::Allocation::Irp, standin::Allocation::Mdl}) {
+    for (auto kind : {standin::Allocation::Pool, standin::Allocation::Irp, standin::Allocation::Mdl,
+                      standin::Allocation::Mapping}) {
+      const sim::BufferKind buffer =
+          kind == standin::Allocation::Mapping ? sim::BufferKind::UserLocked : sim::BufferKind::NonPagedPool;
       for (unsigned n = 1;; ++n) {
         SCOPED_TRACE(std::string(c.Name) + " kind " + std::to_string(int(kind)) + " #" + std::to_string(n));
         MediumSetup setup = c.Medium;
@@ -194,7 +200,7 @@ TEST_P(FailureTest, EveryAllocationFailureCompletesOnceAndLeavesNothing) {
                                   &data);
           open.Device().WaitUntilIdle();
         } else {
-          const Sent sent = SendAccess(open, c.Request, 5);
+          const Sent sent = SendAccess(open, c.Request, 5, buffer);
           result = sent.Result;
           EXPECT_TRUE(sent.CdbRestored);
           if (c.Request.IsWrite) {
@@ -219,7 +225,7 @@ TEST_P(FailureTest, EveryAllocationFailureCompletesOnceAndLeavesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Completion, FailureTest,
-                         ::testing::Values(sim::Completion::Synchronous, sim::Completion::Asynchronous),
+                         ::testing::ValuesIn(sim::EVERY_COMPLETION),
                          CompletionName);
 
 }  // namespace

@@ -234,10 +234,10 @@ TEST_P(ProbeTest, FailedStepFailsTheRequestFromAbove) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Completion, FirstReadTest,
-                         ::testing::Values(sim::Completion::Synchronous, sim::Completion::Asynchronous),
+                         ::testing::ValuesIn(sim::EVERY_COMPLETION),
                          CompletionName);
 INSTANTIATE_TEST_SUITE_P(Completion, ProbeTest,
-                         ::testing::Values(sim::Completion::Synchronous, sim::Completion::Asynchronous),
+                         ::testing::ValuesIn(sim::EVERY_COMPLETION),
                          CompletionName);
 
 }  // namespace

@@ -257,7 +257,7 @@ TEST_P(LayoutTest, WritesShorterThanTheirBlocksAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Completion, LayoutTest,
-                         ::testing::Values(sim::Completion::Synchronous, sim::Completion::Asynchronous),
+                         ::testing::ValuesIn(sim::EVERY_COMPLETION),
                          CompletionName);
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_P(PassThroughTest, FailedWriteLeavesThePlainData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Completion, PassThroughTest,
-                         ::testing::Values(sim::Completion::Synchronous, sim::Completion::Asynchronous),
+                         ::testing::ValuesIn(sim::EVERY_COMPLETION),
                          CompletionName);
 
 }  // namespace

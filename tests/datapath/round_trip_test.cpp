@@ -155,13 +155,12 @@ TEST_P(RoundTripTest, WriteAndVerifyIsEnciphered) {
 
 std::string ParamName(const ::testing::TestParamInfo<std::tuple<ULONG, sim::Completion>>& info) {
   return std::string(std::get<0>(info.param) == 128 ? "Key128" : "Key256") +
-         (std::get<1>(info.param) == sim::Completion::Synchronous ? "Synchronous" : "Asynchronous");
+         sim::CompletionName(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, RoundTripTest,
                          ::testing::Combine(::testing::Values(ULONG{128}, ULONG{256}),
-                                            ::testing::Values(sim::Completion::Synchronous,
-                                                              sim::Completion::Asynchronous)),
+                                            ::testing::ValuesIn(sim::EVERY_COMPLETION)),
                          ParamName);
 
 }  // namespace

@@ -108,11 +108,11 @@ TEST_P(AllocationFailureTest, EachFailurePointCompletesOnceAndLeaksNothing) {
 }
 
 std::string CompletionName(const ::testing::TestParamInfo<sim::Completion>& param) {
-  return param.param == sim::Completion::Synchronous ? "Synchronous" : "Asynchronous";
+  return sim::CompletionName(param.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Completion, AllocationFailureTest,
-                         ::testing::Values(sim::Completion::Synchronous, sim::Completion::Asynchronous),
+                         ::testing::ValuesIn(sim::EVERY_COMPLETION),
                          CompletionName);
 
 }  // namespace

@@ -280,11 +280,11 @@ TEST_P(LockedViewTest, UnlockAnnouncementWithEventPolls) {
 }
 
 std::string CompletionName(const ::testing::TestParamInfo<sim::Completion>& param) {
-  return param.param == sim::Completion::Synchronous ? "Synchronous" : "Asynchronous";
+  return sim::CompletionName(param.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Completion, LockedViewTest,
-                         ::testing::Values(sim::Completion::Synchronous, sim::Completion::Asynchronous),
+                         ::testing::ValuesIn(sim::EVERY_COMPLETION),
                          CompletionName);
 
 }  // namespace

@@ -77,11 +77,11 @@ TEST_P(SyncSendTest, EveryAllocationFailureIsReportedAndLeavesNothing) {
 }
 
 std::string CompletionName(const ::testing::TestParamInfo<sim::Completion>& param) {
-  return param.param == sim::Completion::Synchronous ? "Synchronous" : "Asynchronous";
+  return sim::CompletionName(param.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Completion, SyncSendTest,
-                         ::testing::Values(sim::Completion::Synchronous, sim::Completion::Asynchronous),
+                         ::testing::ValuesIn(sim::EVERY_COMPLETION),
                          CompletionName);
 
 // --- Asynchronous requests over a scripted lower device --------------------------------------------

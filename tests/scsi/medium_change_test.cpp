@@ -169,11 +169,11 @@ TEST_P(MediumChangeTest, OpticalProfilesAndEventsSelectTheState) {
 }
 
 std::string CompletionName(const ::testing::TestParamInfo<sim::Completion>& param) {
-  return param.param == sim::Completion::Synchronous ? "Synchronous" : "Asynchronous";
+  return sim::CompletionName(param.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Completion, MediumChangeTest,
-                         ::testing::Values(sim::Completion::Synchronous, sim::Completion::Asynchronous),
+                         ::testing::ValuesIn(sim::EVERY_COMPLETION),
                          CompletionName);
 
 }  // namespace
