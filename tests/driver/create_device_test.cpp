@@ -259,4 +259,37 @@ TEST_F(FilterCreateDeviceTest, FailedAttachLeavesNoDeviceAndNoName) {
   standin::DeleteDriverObject(foreignDriver);
 }
 
+// Device and link creation failed in turn, with the statuses the platform gives: AddDevice either
+// builds a working, named filter (a failed instance is skipped for the next) or fails with nothing
+// of its own left behind; a link refused for another reason than a taken name fails AddDevice
+// with that status.
+TEST_F(FilterCreateDeviceTest, FailedDeviceOrLinkCreationLeavesAWholeFilterOrNothing) {
+  const NTSTATUS statuses[] = {STATUS_INSUFFICIENT_RESOURCES, STATUS_ACCESS_DENIED, STATUS_OBJECT_NAME_COLLISION};
+  for (const auto kind : {standin::Allocation::Device, standin::Allocation::SymbolicLink}) {
+    for (const NTSTATUS status : statuses) {
+      for (unsigned n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(std::to_string(int(kind)) + " status " + std::to_string(status) + " #" + std::to_string(n));
+        standin::StartScenario();
+        // The simulated device's own PDO is the first device created.
+        standin::FailNthAllocation(kind, kind == standin::Allocation::Device ? n + 1 : n, status);
+        drivertest::BareFilterStack bare;
+        if (NT_SUCCESS(bare.AddDeviceStatus())) {
+          ASSERT_NE(bare.Filter(), nullptr);
+          const std::u16string name = ShortNameOf(bare.Filter());
+          EXPECT_EQ(standin::DeviceName(bare.Filter()), u"\\Device\\" + name);
+          EXPECT_EQ(OpenTopByName(u"\\DosDevices\\" + name), bare.Filter());
+        } else {
+          if (kind == standin::Allocation::SymbolicLink && status != STATUS_OBJECT_NAME_COLLISION) {
+            EXPECT_EQ(bare.AddDeviceStatus(), status);
+          }
+          EXPECT_EQ(bare.Filter(), nullptr);
+          EXPECT_EQ(bare.Device().Pdo()->AttachedDevice, nullptr);
+          EXPECT_FALSE(standin::ObjectNameExists(u"\\Device\\Tarnwall_Filter_00"));
+          EXPECT_FALSE(standin::ObjectNameExists(u"\\DosDevices\\Tarnwall_Filter_00"));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
