@@ -1,5 +1,6 @@
 // The device's completion modes, seen from right above the PDO: which SRBs come back pending and
-// which complete inside the dispatch call.
+// which complete inside the dispatch call; either way the completion routine runs at
+// DISPATCH_LEVEL, as from a port driver's completion DPC.
 #include <functional>
 #include <string>
 
@@ -8,8 +9,15 @@
 namespace sim::testing {
 namespace {
 
+struct Sent {
+  KEVENT Done;
+  KIRQL CompletionIrql;
+};
+
 NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+  auto* sent = static_cast<Sent*>(context);
+  sent->CompletionIrql = KeGetCurrentIrql();
+  KeSetEvent(&sent->Done, IO_NO_INCREMENT, FALSE);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -25,11 +33,12 @@ bool SentPending(PDEVICE_OBJECT pdo, const Cdb& command) {
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = IRP_MJ_SCSI;
   next->Parameters.Scsi.Srb = &srb;
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+  Sent sent{};
+  KeInitializeEvent(&sent.Done, NotificationEvent, FALSE);
+  IoSetCompletionRoutine(irp, SignalDone, &sent, TRUE, TRUE, TRUE);
   const bool pending = IoCallDriver(pdo, irp) == STATUS_PENDING;
-  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  KeWaitForSingleObject(&sent.Done, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_EQ(sent.CompletionIrql, DISPATCH_LEVEL);
   IoFreeIrp(irp);
   return pending;
 }
