@@ -169,6 +169,32 @@ TEST_F(PassThroughTest, DirectRequestWithAnInaccessibleBufferPassesDownUnchanged
   EXPECT_EQ(standin::OutstandingPoolBlocks(EncS), 0u);
 }
 
+// A direct request whose buffer cannot be described for want of an MDL or of a system mapping is
+// refused: passed down unchanged, a write would put its plain data on the encrypted medium and a
+// read would hand the ciphertext up as success.
+TEST_F(PassThroughTest, DirectRequestWithoutResourcesIsRefusedNotPassedDownPlain) {
+  for (const auto kind : {standin::Allocation::Mdl, standin::Allocation::Mapping}) {
+    for (const bool write : {true, false}) {
+      SCOPED_TRACE(std::string(kind == standin::Allocation::Mdl ? "no MDL" : "no mapping") +
+                   (write ? " write" : " read"));
+      BuildOpenWithData();
+      const ULONG blocks = Device().BlockCount();
+      const Bytes before = Device().ReadBlocks(0, blocks);
+      standin::StartScenario();
+      standin::FailNthAllocation(kind, 1);
+      const sim::PassThroughResult result = Stack().Control().PassThroughDirect(
+          write ? WriteRequest(DATA_LBA, Pattern(1, 9)) : ReadRequest(DATA_LBA, 1));
+      standin::StartScenario();
+      EXPECT_EQ(result.Status, STATUS_INSUFFICIENT_RESOURCES);
+      EXPECT_EQ(Device().ReadBlocks(0, blocks), before) << "nothing reached the medium";
+      if (!write) {
+        EXPECT_EQ(result.Data, Bytes(512, 0x5A)) << "nothing was handed up";
+      }
+      EXPECT_EQ(standin::OutstandingMdls(), 0u);
+    }
+  }
+}
+
 TEST_F(PassThroughTest, CodesWithoutAnOperationPassDown) {
   Build({Personality::RemovableDisk, 1024, 0});
   Device().ClearLog();
