@@ -1,21 +1,28 @@
-// Throughput of the sector and buffer ciphers on each AES backend (portable tables, AES-NI,
-// VAES) and of MD5, with OpenSSL's AES-ECB (its default, hardware path) at the same key size and
-// buffer size as the anchor. After the run a summary prints, per operation, key size and buffer
-// size, the median rate of every backend and of OpenSSL, the spread of the repetitions, and the
-// ratios hardware / OpenSSL and hardware / portable, where "hardware" is the backend that
-// AesSelectBackend picks on this processor.
+// Throughput of the sector and buffer ciphers on each AES backend (tables, the constant-time
+// vector permute on 16-, 32- and 64-byte registers, AES-NI, VAES) and of MD5, with OpenSSL's
+// AES-ECB at the same key size and buffer size as the anchor: its default (hardware) path, and
+// its constant-time vector-permute path without AES instructions, measured in the same run by a
+// second copy of this program started with OPENSSL_ia32cap=~0x200000200000000 (OpenSSL reads
+// that mask once, when it loads). After the run a summary prints, per operation, key size and
+// buffer size, the median rate of every backend and of both OpenSSL paths, the spread of the
+// repetitions, and the ratios hardware / OpenSSL and permute / OpenSSL's permute, where
+// "hardware" is the backend that AesSelectBackend picks on this processor and "permute" the
+// widest form of ours (and its 16-byte form, the same registers OpenSSL's path uses).
 //
 // Run with repetitions to see the noise of a shared machine, e.g.
 //   crypto_bench --benchmark_repetitions=5 --benchmark_min_time=0.2
 // (the console then shows the aggregates; the summary uses every repetition).
 // A backend this processor cannot run is skipped. With OPENSSL_ia32cap=0:0 in the environment
-// OpenSSL uses its code without processor extensions, the fair match for the portable backend.
+// OpenSSL uses its code without processor extensions, the fair match for the table backend.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,15 +57,46 @@ void SetThroughput(benchmark::State& state, int64_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 
-// Names of the backends in benchmark arguments and in the summary, indexed by AesBackendKind.
-constexpr const char* BACKEND_NAMES[] = {"portable", "aesni", "vaes256", "vaes512"};
-constexpr int64_t BACKEND_COUNT = 4;
+// The backends of the benchmark argument "backend", by index: a kind, and for the permute kind
+// the register width.
+struct BenchBackend {
+  const char* Name;
+  AesBackendKind Kind;
+  uint32_t PermuteBytes;
+};
+
+constexpr BenchBackend BACKENDS[] = {
+    {"table", AesBackendKind::Table, 0},     {"perm16", AesBackendKind::Permute, 16},
+    {"perm32", AesBackendKind::Permute, 32}, {"perm64", AesBackendKind::Permute, 64},
+    {"aesni", AesBackendKind::AesNi, 0},     {"vaes256", AesBackendKind::Vaes256, 0},
+    {"vaes512", AesBackendKind::Vaes512, 0},
+};
+constexpr int64_t BACKEND_COUNT = sizeof BACKENDS / sizeof BACKENDS[0];
+constexpr int64_t PERMUTE_16 = 1;
+
+bool UseBenchBackend(int64_t index) {
+  const BenchBackend& backend = BACKENDS[index];
+  return backend.PermuteBytes != 0 ? AesUsePermuteBackend(backend.PermuteBytes) : AesUseBackend(backend.Kind);
+}
+
+// The index of the backend the automatic choice (or, for permute, its widest form) runs.
+int64_t BenchIndexOf(AesBackendKind kind) {
+  if (kind == AesBackendKind::Permute) {
+    const AesBackend* widest = AesBackendFor(AesBackendKind::Permute);
+    for (int64_t i = 0; i < BACKEND_COUNT; ++i) {
+      if (BACKENDS[i].PermuteBytes != 0 && AesPermuteBackendFor(BACKENDS[i].PermuteBytes) == widest) return i;
+    }
+  }
+  for (int64_t i = 0; i < BACKEND_COUNT; ++i) {
+    if (BACKENDS[i].Kind == kind && BACKENDS[i].PermuteBytes == 0) return i;
+  }
+  return 0;
+}
 
 // Selects the backend of the benchmark's first argument for the duration of one benchmark.
 class BackendScope {
  public:
-  explicit BackendScope(benchmark::State& state)
-      : Usable(AesUseBackend(static_cast<AesBackendKind>(state.range(0)))) {
+  explicit BackendScope(benchmark::State& state) : Usable(UseBenchBackend(state.range(0))) {
     if (!Usable) {
       state.SkipWithError("this processor cannot run the backend");
     }
@@ -225,12 +263,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(aggregates.empty() ? runs : aggregates);
   }
 
+  // Rates of OpenSSL's permute path, as the second copy of this program reported them.
+  void AddOpenSslPermuteRate(const std::string& name, double rate) { Rates["Permute" + name].push_back(rate); }
+
   void PrintSummary() const {
-    const AesBackendKind hardware = AesSelectedBackendKind();
-    std::printf("\nMB/s, median of the repetitions (spread = (max - min) / median); hardware = %s\n",
-                BACKEND_NAMES[static_cast<int>(hardware)]);
-    std::printf("%-14s %4s %6s %9s %9s %9s %9s %9s %8s %8s %8s %8s\n", "operation", "bits", "bytes", "portable",
-                "aesni", "vaes256", "vaes512", "OpenSSL", "hw sprd", "ossl spr", "hw/OSSL", "hw/port");
+    const int64_t hardware = BenchIndexOf(AesSelectedBackendKind());
+    const int64_t permute = BenchIndexOf(AesBackendKind::Permute);
+    std::printf("\nMB/s, median of the repetitions (spread = (max - min) / median); hardware = %s, permute = %s\n",
+                BACKENDS[hardware].Name, BACKENDS[permute].Name);
+    std::printf("%-14s %4s %6s", "operation", "bits", "bytes");
+    for (const BenchBackend& backend : BACKENDS) std::printf(" %8s", backend.Name);
+    std::printf(" %8s %8s %8s %8s %8s %8s %8s\n", "OpenSSL", "OSSLperm", "hw sprd", "ossl spr", "hw/OSSL", "perm/OSp",
+                "p16/OSp");
     const std::pair<const char*, const char*> pairs[] = {{"SectorEncrypt", "OpenSslEcbEncryptBench"},
                                                          {"SectorDecrypt", "OpenSslEcbDecryptBench"},
                                                          {"BufferEncrypt", "OpenSslEcbEncryptBench"},
@@ -238,7 +282,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& [ours, theirs] : pairs) {
       for (const int64_t keyBits : KEY_BITS) {
         for (const int64_t bytes : BUFFER_BYTES) {
-          PrintCipherLine(ours, theirs, keyBits, bytes, hardware);
+          PrintCipherLine(ours, theirs, keyBits, bytes, hardware, permute);
         }
       }
     }
@@ -271,31 +315,87 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintCipherLine(const std::string& ours, const std::string& theirs, int64_t keyBits, int64_t bytes,
-                       AesBackendKind hardware) const {
+                       int64_t hardware, int64_t permute) const {
     Summary backends[BACKEND_COUNT];
     for (int64_t backend = 0; backend < BACKEND_COUNT; ++backend) {
       backends[backend] = Summarise(Name(ours + "Bench", backend, keyBits, bytes));
     }
     const Summary openSsl = Summarise(Name(theirs, 0, keyBits, bytes));
-    const Summary& best = backends[static_cast<int>(hardware)];
-    const Summary& portable = backends[0];
-    if (best.Median <= 0 || openSsl.Median <= 0 || portable.Median <= 0) return;
-    std::printf("%-14s %4lld %6lld %9.0f %9.0f %9.0f %9.0f %9.0f %7.0f%% %7.0f%% %8.2f %8.1f\n", ours.c_str(),
-                static_cast<long long>(keyBits), static_cast<long long>(bytes), portable.Median, backends[1].Median,
-                backends[2].Median, backends[3].Median, openSsl.Median, 100 * best.Spread, 100 * openSsl.Spread,
-                best.Median / openSsl.Median, best.Median / portable.Median);
+    const Summary openSslPermute = Summarise("Permute" + Name(theirs, 0, keyBits, bytes));
+    const Summary& best = backends[hardware];
+    if (best.Median <= 0 || openSsl.Median <= 0) return;
+    std::printf("%-14s %4lld %6lld", ours.c_str(), static_cast<long long>(keyBits), static_cast<long long>(bytes));
+    for (const Summary& backend : backends) std::printf(" %8.0f", backend.Median);
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf(" %8.0f %8.0f %7.0f%% %7.0f%% %8.2f %8.2f %8.2f\n", openSsl.Median, openSslPermute.Median,
+                100 * best.Spread, 100 * openSsl.Spread, ratio(best.Median, openSsl.Median),
+                ratio(backends[permute].Median, openSslPermute.Median),
+                ratio(backends[PERMUTE_16].Median, openSslPermute.Median));
   }
 
   std::map<std::string, std::vector<double>> Rates;
 };
 
+// The role of the second copy: it runs only OpenSSL's AES-ECB benchmarks and prints each
+// repetition's rate as "name MB/s" lines for the first copy to read.
+constexpr const char* OPENSSL_PERMUTE_ROLE = "TARNWALL_BENCH_OPENSSL_PERMUTE";
+
+class RateLinesReporter : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context& /*context*/) override { return true; }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const auto rate = run.counters.find("bytes_per_second");
+      if (rate != run.counters.end() && run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        std::printf("%s %.3f\n", run.benchmark_name().c_str(), rate->second.value / 1e6);
+      }
+    }
+  }
+};
+
+// Starts the second copy with OpenSSL's AES instructions masked off, passing on the timing
+// arguments, and collects its rates. Skipped (with a note) when OPENSSL_ia32cap is already set,
+// since the mask would then not be ours.
+void MeasureOpenSslPermute(const std::vector<std::string>& timingArguments, RatioReporter* reporter) {
+  if (std::getenv("OPENSSL_ia32cap") != nullptr) {
+    std::printf("\nOPENSSL_ia32cap is set: OpenSSL's permute path not measured separately\n");
+    return;
+  }
+  std::string command = std::string("OPENSSL_ia32cap='~0x200000200000000' ") + OPENSSL_PERMUTE_ROLE + "=1 /proc/" +
+                        std::to_string(getpid()) + "/exe --benchmark_filter=OpenSslEcb";
+  for (const std::string& argument : timingArguments) command += " '" + argument + "'";
+  FILE* child = popen(command.c_str(), "r");
+  if (child == nullptr) return;
+  char name[256];
+  double rate = 0;
+  while (std::fscanf(child, "%255s %lf", name, &rate) == 2) {
+    reporter->AddOpenSslPermuteRate(name, rate);
+  }
+  pclose(child);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The timing arguments, kept for the second copy before Initialize removes them.
+  std::vector<std::string> timingArguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind("--benchmark_min_time", 0) == 0 || argument.rfind("--benchmark_repetitions", 0) == 0) {
+      timingArguments.push_back(argument);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (std::getenv(OPENSSL_PERMUTE_ROLE) != nullptr) {
+    RateLinesReporter lines;
+    benchmark::RunSpecifiedBenchmarks(&lines);
+    benchmark::Shutdown();
+    return 0;
+  }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  MeasureOpenSslPermute(timingArguments, &reporter);
   reporter.PrintSummary();
   benchmark::Shutdown();
   return 0;

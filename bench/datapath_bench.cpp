@@ -65,11 +65,12 @@ Bytes Filled(std::size_t count, UCHAR seed) {
   return bytes;
 }
 
-// Selects the benchmark's backend for its duration.
+// Selects the benchmark's backend for its duration: "portable" is the path without AES
+// instructions (the constant-time permute backend).
 class BackendScope {
  public:
   explicit BackendScope(int64_t backend) {
-    if (backend == PORTABLE) AesUseBackend(AesBackendKind::Portable);
+    if (backend == PORTABLE) AesUseBackend(AesBackendKind::Permute);
   }
   ~BackendScope() { AesUseAutomaticBackend(); }
   BackendScope(const BackendScope&) = delete;

@@ -5,20 +5,27 @@
 // byte-swap them once per call.
 //
 // Backends:
-//   portable  table-driven C++, runs everywhere (its table lookups depend on key and data, so its
-//             timing can leak through the cache: it is the fallback, not the first choice);
+//   table     table-driven C++, runs everywhere. Its table lookups are indexed by key and data,
+//             so its timing leaks through the cache: kept for comparison and for processors
+//             without SSSE3, never chosen where anything else runs;
+//   permute   constant-time vector permute: the AES rounds from byte shuffles (SSSE3, on 16-,
+//             32- or 64-byte registers as the processor allows); the choice without AES
+//             instructions;
 //   aesni     AES-NI on 16-byte registers, eight blocks in flight;
 //   vaes256   VAES on 32-byte AVX2 registers, 16 blocks in flight (VAES without AVX-512);
 //   vaes512   VAES on 64-byte AVX-512 registers, 32 blocks in flight.
-// The hardware backends take constant time: no branch or memory address depends on key or data.
+// All but the table backend take constant time: no branch or memory address depends on key or
+// data. The key expansions (aes.h) are constant time on every backend.
 //
 // Selection. The first call of AesSelectBackend picks the widest backend the processor has (and
 // the operating system supports), once. Two environment variables, read at that moment, narrow
 // the choice for tests and benchmarks:
-//   TARNWALL_FORCE_PORTABLE_AES=1          use the portable backend;
-//   TARNWALL_AES_BACKEND=portable|aesni|vaes256|vaes512
+//   TARNWALL_FORCE_PORTABLE_AES=1          use no AES instructions: the permute backend (the
+//                                          table one on a processor without SSSE3);
+//   TARNWALL_AES_BACKEND=table|permute|portable|aesni|vaes256|vaes512
 //                                          use at most the named backend (the widest the
-//                                          processor has at or below it).
+//                                          processor has at or below it); "portable" is
+//                                          "permute".
 // AesUseBackend and AesUseAutomaticBackend let a test switch backends in-process.
 #pragma once
 
@@ -47,7 +54,11 @@ struct AesBackend {
 };
 
 // The table-driven backend, written in portable C++.
-extern const AesBackend AES_PORTABLE_BACKEND;
+extern const AesBackend AES_TABLE_BACKEND;
+// The vector-permute backend on 16-, 32- and 64-byte registers (SSSE3, AVX2, AVX-512 BW).
+extern const AesBackend AES_PERMUTE_SSSE3_BACKEND;
+extern const AesBackend AES_PERMUTE_AVX2_BACKEND;
+extern const AesBackend AES_PERMUTE_AVX512_BACKEND;
 // The hardware backends. Calling one on a processor without its instructions faults: obtain
 // them through AesBackendFor or AesSelectBackend, which check.
 extern const AesBackend AES_NI_BACKEND;
@@ -55,7 +66,7 @@ extern const AesBackend AES_VAES256_BACKEND;
 extern const AesBackend AES_VAES512_BACKEND;
 
 // The backends from narrowest to widest.
-enum class AesBackendKind : uint8_t { Portable, AesNi, Vaes256, Vaes512 };
+enum class AesBackendKind : uint8_t { Table, Permute, AesNi, Vaes256, Vaes512 };
 
 // What the processor and operating system offer the hardware backends. Both VAES backends also
 // need AES-NI: the last blocks of a run go through it.
@@ -63,6 +74,9 @@ struct AesCpuFeatures {
   bool AesNi;    // AES and SSSE3 instructions
   bool Vaes256;  // VAES and AVX2, and 32-byte register state saved by the system
   bool Vaes512;  // VAES with AVX-512 F and BW, and 64-byte register state saved by the system
+  bool Ssse3;    // the byte shuffle of the permute backend
+  bool Avx2;     // AVX2, and 32-byte register state saved by the system
+  bool Avx512;   // AVX-512 F and BW, and 64-byte register state saved by the system
 };
 
 // Reads the processor's features (CPUID, and XGETBV for the register state the system saves).
@@ -71,9 +85,9 @@ AesCpuFeatures AesDetectCpuFeatures();
 // The backend to use.
 //   features:      what the processor offers.
 //   forcePortable: the value of TARNWALL_FORCE_PORTABLE_AES, or null when it is not set; any
-//                  value other than "" and "0" selects the portable backend.
-//   widest:        the value of TARNWALL_AES_BACKEND, or null; "portable", "aesni", "vaes256"
-//                  or "vaes512" caps the choice, any other value is ignored.
+//                  value other than "" and "0" caps the choice at the permute backend.
+//   widest:        the value of TARNWALL_AES_BACKEND, or null; "table", "permute", "portable",
+//                  "aesni", "vaes256" or "vaes512" caps the choice, any other value is ignored.
 // Returns the widest backend that the features allow within those limits.
 AesBackendKind AesChooseBackend(AesCpuFeatures features, const char* forcePortable, const char* widest);
 
@@ -84,8 +98,18 @@ const AesBackend& AesSelectBackend();
 // The kind of the backend AesSelectBackend returns.
 AesBackendKind AesSelectedBackendKind();
 
-// The backend of kind, or null when this processor cannot run it.
+// The backend of kind, or null when this processor cannot run it. For the permute kind, the
+// widest register form the processor has.
 const AesBackend* AesBackendFor(AesBackendKind kind);
+
+// The permute backend on registers of registerBytes (16, 32 or 64), or null when this processor
+// cannot run that form (or for another size). For tests and benchmarks that compare the forms.
+const AesBackend* AesPermuteBackendFor(uint32_t registerBytes);
+
+// Makes AesSelectBackend return the permute backend on registers of registerBytes, as
+// AesUseBackend does for a kind. Returns false, and changes nothing, when this processor cannot
+// run that form.
+bool AesUsePermuteBackend(uint32_t registerBytes);
 
 // Makes AesSelectBackend return the backend of kind from now on. Returns false, and changes
 // nothing, when this processor cannot run it. For tests and benchmarks; not to be called while

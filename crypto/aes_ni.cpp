@@ -6,6 +6,7 @@
 
 #include "crypto/aes.h"
 #include "crypto/aes_backend.h"
+#include "crypto/aes_backend_wiping.h"
 #include "crypto/secure_wipe.h"
 
 #pragma GCC push_options
@@ -13,7 +14,8 @@
 
 #include "crypto/aes_vector_kernels.h"
 
-const AesBackend AES_NI_BACKEND = {VectorSectorEncrypt<AesXmm>, VectorSectorDecrypt<AesXmm>,
-                                   VectorEcbEncrypt<AesXmm>, VectorEcbDecrypt<AesXmm>};
+// Its kernels were measured to use up to 632 bytes of stack in an optimised build.
+const AesBackend AES_NI_BACKEND = WipingBackend<1024, VectorSectorEncrypt<AesXmm>, VectorSectorDecrypt<AesXmm>,
+                                                VectorEcbEncrypt<AesXmm>, VectorEcbDecrypt<AesXmm>>();
 
 #pragma GCC pop_options

@@ -44,8 +44,11 @@ bool IsSet(const char* value) { return value != nullptr && value[0] != '\0' && s
 
 // The widest kind that the named limit allows; an unknown or missing name allows all.
 AesBackendKind WidestAllowed(const char* widest) {
-  if (widest != nullptr && std::strcmp(widest, "portable") == 0) {
-    return AesBackendKind::Portable;
+  if (widest != nullptr && std::strcmp(widest, "table") == 0) {
+    return AesBackendKind::Table;
+  }
+  if (widest != nullptr && (std::strcmp(widest, "permute") == 0 || std::strcmp(widest, "portable") == 0)) {
+    return AesBackendKind::Permute;
   }
   if (widest != nullptr && std::strcmp(widest, "aesni") == 0) {
     return AesBackendKind::AesNi;
@@ -58,8 +61,10 @@ AesBackendKind WidestAllowed(const char* widest) {
 
 bool CanRun(AesCpuFeatures features, AesBackendKind kind) {
   switch (kind) {
-    case AesBackendKind::Portable:
+    case AesBackendKind::Table:
       return true;
+    case AesBackendKind::Permute:
+      return features.Ssse3;
     case AesBackendKind::AesNi:
       return features.AesNi;
     case AesBackendKind::Vaes256:
@@ -70,24 +75,39 @@ bool CanRun(AesCpuFeatures features, AesBackendKind kind) {
   return false;
 }
 
-const AesBackend& BackendOfKind(AesBackendKind kind) {
+// The widest register form of the permute backend that the features allow (they allow SSSE3).
+const AesBackend& WidestPermuteBackend(AesCpuFeatures features) {
+  if (features.Avx512) {
+    return AES_PERMUTE_AVX512_BACKEND;
+  }
+  return features.Avx2 ? AES_PERMUTE_AVX2_BACKEND : AES_PERMUTE_SSSE3_BACKEND;
+}
+
+const AesBackend& BackendOfKind(AesBackendKind kind, AesCpuFeatures features) {
   switch (kind) {
+    case AesBackendKind::Permute:
+      return WidestPermuteBackend(features);
     case AesBackendKind::AesNi:
       return AES_NI_BACKEND;
     case AesBackendKind::Vaes256:
       return AES_VAES256_BACKEND;
     case AesBackendKind::Vaes512:
       return AES_VAES512_BACKEND;
-    case AesBackendKind::Portable:
+    case AesBackendKind::Table:
       break;
   }
-  return AES_PORTABLE_BACKEND;
+  return AES_TABLE_BACKEND;
+}
+
+bool IsPermuteBackend(const AesBackend* backend) {
+  return backend == &AES_PERMUTE_SSSE3_BACKEND || backend == &AES_PERMUTE_AVX2_BACKEND ||
+         backend == &AES_PERMUTE_AVX512_BACKEND;
 }
 
 }  // namespace
 
 AesCpuFeatures AesDetectCpuFeatures() {
-  AesCpuFeatures features{false, false, false};
+  AesCpuFeatures features{false, false, false, false, false, false};
 #if defined(__x86_64__) || defined(__i386__)
   uint32_t eax = 0;
   uint32_t ebx = 0;
@@ -96,25 +116,29 @@ AesCpuFeatures AesDetectCpuFeatures() {
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
     return features;
   }
-  features.AesNi = (ecx & LEAF1_ECX_AES) != 0 && (ecx & LEAF1_ECX_SSSE3) != 0;
+  features.Ssse3 = (ecx & LEAF1_ECX_SSSE3) != 0;
+  features.AesNi = (ecx & LEAF1_ECX_AES) != 0 && features.Ssse3;
   // XGETBV exists only when the system has enabled it (OSXSAVE).
   const uint64_t savedState = ((ecx & LEAF1_ECX_OSXSAVE) != 0) ? ReadXcr0() : 0;
   const bool avx = (ecx & LEAF1_ECX_AVX) != 0 && (savedState & XCR0_AVX_STATE) == XCR0_AVX_STATE;
-  if (!features.AesNi || !avx || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 || (ecx & LEAF7_ECX_VAES) == 0) {
+  if (!avx || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
     return features;
   }
-  features.Vaes256 = (ebx & LEAF7_EBX_AVX2) != 0;
-  features.Vaes512 = (ebx & LEAF7_EBX_AVX512F) != 0 && (ebx & LEAF7_EBX_AVX512BW) != 0 &&
-                     (savedState & XCR0_AVX512_STATE) == XCR0_AVX512_STATE;
+  features.Avx2 = features.Ssse3 && (ebx & LEAF7_EBX_AVX2) != 0;
+  features.Avx512 = features.Ssse3 && (ebx & LEAF7_EBX_AVX512F) != 0 && (ebx & LEAF7_EBX_AVX512BW) != 0 &&
+                    (savedState & XCR0_AVX512_STATE) == XCR0_AVX512_STATE;
+  const bool vaes = features.AesNi && (ecx & LEAF7_ECX_VAES) != 0;
+  features.Vaes256 = vaes && features.Avx2;
+  features.Vaes512 = vaes && features.Avx512;
 #endif
   return features;
 }
 
 AesBackendKind AesChooseBackend(AesCpuFeatures features, const char* forcePortable, const char* widest) {
-  if (IsSet(forcePortable)) {
-    return AesBackendKind::Portable;
-  }
   AesBackendKind kind = WidestAllowed(widest);
+  if (IsSet(forcePortable) && kind > AesBackendKind::Permute) {
+    kind = AesBackendKind::Permute;
+  }
   while (!CanRun(features, kind)) {
     kind = static_cast<AesBackendKind>(static_cast<uint8_t>(kind) - 1);
   }
@@ -124,9 +148,10 @@ AesBackendKind AesChooseBackend(AesCpuFeatures features, const char* forcePortab
 const AesBackend& AesSelectBackend() {
   const AesBackend* backend = __atomic_load_n(&SelectedBackend, __ATOMIC_ACQUIRE);
   if (backend == nullptr) {
-    const AesBackendKind kind = AesChooseBackend(AesDetectCpuFeatures(), std::getenv("TARNWALL_FORCE_PORTABLE_AES"),
-                                                 std::getenv("TARNWALL_AES_BACKEND"));
-    backend = &BackendOfKind(kind);
+    const AesCpuFeatures features = AesDetectCpuFeatures();
+    const AesBackendKind kind =
+        AesChooseBackend(features, std::getenv("TARNWALL_FORCE_PORTABLE_AES"), std::getenv("TARNWALL_AES_BACKEND"));
+    backend = &BackendOfKind(kind, features);
     __atomic_store_n(&SelectedBackend, backend, __ATOMIC_RELEASE);
   }
   return *backend;
@@ -134,26 +159,55 @@ const AesBackend& AesSelectBackend() {
 
 AesBackendKind AesSelectedBackendKind() {
   const AesBackend* backend = &AesSelectBackend();
+  if (IsPermuteBackend(backend)) {
+    return AesBackendKind::Permute;
+  }
   for (const AesBackendKind kind : {AesBackendKind::AesNi, AesBackendKind::Vaes256, AesBackendKind::Vaes512}) {
-    if (backend == &BackendOfKind(kind)) {
+    if (backend == &BackendOfKind(kind, AesCpuFeatures{})) {
       return kind;
     }
   }
-  return AesBackendKind::Portable;
+  return AesBackendKind::Table;
 }
 
 const AesBackend* AesBackendFor(AesBackendKind kind) {
-  return CanRun(AesDetectCpuFeatures(), kind) ? &BackendOfKind(kind) : nullptr;
+  const AesCpuFeatures features = AesDetectCpuFeatures();
+  return CanRun(features, kind) ? &BackendOfKind(kind, features) : nullptr;
 }
 
-bool AesUseBackend(AesBackendKind kind) {
-  const AesBackend* backend = AesBackendFor(kind);
+const AesBackend* AesPermuteBackendFor(uint32_t registerBytes) {
+  const AesCpuFeatures features = AesDetectCpuFeatures();
+  if (!features.Ssse3) {
+    return nullptr;
+  }
+  switch (registerBytes) {
+    case 16:
+      return &AES_PERMUTE_SSSE3_BACKEND;
+    case 32:
+      return features.Avx2 ? &AES_PERMUTE_AVX2_BACKEND : nullptr;
+    case 64:
+      return features.Avx512 ? &AES_PERMUTE_AVX512_BACKEND : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+namespace {
+
+// Stores backend as the choice; false for null (a backend this processor cannot run).
+bool UseBackend(const AesBackend* backend) {
   if (backend == nullptr) {
     return false;
   }
   __atomic_store_n(&SelectedBackend, backend, __ATOMIC_RELEASE);
   return true;
 }
+
+}  // namespace
+
+bool AesUseBackend(AesBackendKind kind) { return UseBackend(AesBackendFor(kind)); }
+
+bool AesUsePermuteBackend(uint32_t registerBytes) { return UseBackend(AesPermuteBackendFor(registerBytes)); }
 
 void AesUseAutomaticBackend() {
   __atomic_store_n(&SelectedBackend, static_cast<const AesBackend*>(nullptr), __ATOMIC_RELEASE);

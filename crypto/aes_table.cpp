@@ -1,8 +1,9 @@
-// The portable table-driven backend: sector runs with their whitening folded into the key
-// additions, and electronic-codebook runs. The whitening scheme is chosen once per call by
-// instantiating the sector loops for each scheme.
+// The table-driven backend in portable C++ (not constant time, see aes_backend.h): sector runs
+// with their whitening folded into the key additions, and electronic-codebook runs. The whitening scheme is chosen once
+// per call by instantiating the sector loops for each scheme.
 #include "crypto/aes.h"
 #include "crypto/aes_backend.h"
+#include "crypto/aes_backend_wiping.h"
 #include "crypto/aes_rounds.h"
 
 namespace {
@@ -72,8 +73,9 @@ void DecryptSectors(const uint32_t* schedule, int32_t rounds, uint8_t* buffer, u
   }
 }
 
-void PortableSectorEncrypt(const uint32_t* schedule, int32_t rounds, WhiteningScheme scheme, uint8_t* output,
-                           const uint8_t* input, uint32_t firstSector, uint32_t sectorCount, uint32_t sectorSize) {
+[[gnu::noinline]] void PortableSectorEncrypt(const uint32_t* schedule, int32_t rounds, WhiteningScheme scheme,
+                                             uint8_t* output, const uint8_t* input, uint32_t firstSector,
+                                             uint32_t sectorCount, uint32_t sectorSize) {
   if (scheme == WhiteningScheme::SectorOffset) {
     EncryptSectors<SectorOffsetWhitening>(schedule, rounds, output, input, firstSector, sectorCount, sectorSize);
   } else {
@@ -81,8 +83,9 @@ void PortableSectorEncrypt(const uint32_t* schedule, int32_t rounds, WhiteningSc
   }
 }
 
-void PortableSectorDecrypt(const uint32_t* schedule, int32_t rounds, WhiteningScheme scheme, uint8_t* buffer,
-                           uint32_t firstSector, uint32_t sectorCount, uint32_t sectorSize) {
+[[gnu::noinline]] void PortableSectorDecrypt(const uint32_t* schedule, int32_t rounds, WhiteningScheme scheme,
+                                             uint8_t* buffer, uint32_t firstSector, uint32_t sectorCount,
+                                             uint32_t sectorSize) {
   if (scheme == WhiteningScheme::SectorOffset) {
     DecryptSectors<SectorOffsetWhitening>(schedule, rounds, buffer, firstSector, sectorCount, sectorSize);
   } else {
@@ -90,8 +93,8 @@ void PortableSectorDecrypt(const uint32_t* schedule, int32_t rounds, WhiteningSc
   }
 }
 
-void PortableEcbEncrypt(const uint32_t* schedule, int32_t rounds, uint8_t* output, const uint8_t* input,
-                        uint32_t blockCount) {
+[[gnu::noinline]] void PortableEcbEncrypt(const uint32_t* schedule, int32_t rounds, uint8_t* output,
+                                          const uint8_t* input, uint32_t blockCount) {
   const AesWords firstKey = RoundKeyWords(schedule);
   const AesWords lastKey = RoundKeyWords(schedule + 4 * rounds);
   for (uint32_t block = 0; block < blockCount; ++block) {
@@ -101,8 +104,8 @@ void PortableEcbEncrypt(const uint32_t* schedule, int32_t rounds, uint8_t* outpu
   }
 }
 
-void PortableEcbDecrypt(const uint32_t* schedule, int32_t rounds, uint8_t* output, const uint8_t* input,
-                        uint32_t blockCount) {
+[[gnu::noinline]] void PortableEcbDecrypt(const uint32_t* schedule, int32_t rounds, uint8_t* output,
+                                          const uint8_t* input, uint32_t blockCount) {
   const AesWords firstKey = RoundKeyWords(schedule);
   const AesWords lastKey = RoundKeyWords(schedule + 4 * rounds);
   for (uint32_t block = 0; block < blockCount; ++block) {
@@ -114,5 +117,6 @@ void PortableEcbDecrypt(const uint32_t* schedule, int32_t rounds, uint8_t* outpu
 
 }  // namespace
 
-const AesBackend AES_PORTABLE_BACKEND = {PortableSectorEncrypt, PortableSectorDecrypt, PortableEcbEncrypt,
-                                         PortableEcbDecrypt};
+// Its kernels were measured to use up to 264 bytes of stack in an optimised build.
+const AesBackend AES_TABLE_BACKEND =
+    WipingBackend<512, PortableSectorEncrypt, PortableSectorDecrypt, PortableEcbEncrypt, PortableEcbDecrypt>();

@@ -8,37 +8,20 @@
 
 #include "crypto/aes.h"
 #include "crypto/aes_backend.h"
+#include "crypto/aes_backend_wiping.h"
 #include "crypto/secure_wipe.h"
 
 #pragma GCC push_options
 #pragma GCC target("aes,ssse3,avx512f,avx512bw,vaes")
 
 #include "crypto/aes_vector_kernels.h"
+#include "crypto/aes_vector_lanes_avx512.h"
 
 namespace {
 
-struct AesZmm {
-  using Reg = __m512i;
+struct AesZmm : ZmmLanes {
   using Narrow = AesXmm;
-  static constexpr uint32_t LANES = 4;
   static constexpr uint32_t WIDE = 8;
-  AES_VECTOR_INLINE static Reg Load(const uint8_t* p) { return _mm512_loadu_si512(p); }
-  AES_VECTOR_INLINE static void Store(uint8_t* p, Reg v) { _mm512_storeu_si512(p, v); }
-  AES_VECTOR_INLINE static Reg Xor(Reg a, Reg b) { return _mm512_xor_si512(a, b); }
-  AES_VECTOR_INLINE static Reg Add32(Reg a, Reg b) { return _mm512_add_epi32(a, b); }
-  AES_VECTOR_INLINE static Reg Add64(Reg a, Reg b) { return _mm512_add_epi64(a, b); }
-  AES_VECTOR_INLINE static Reg ByteShuffle(Reg v, Reg mask) { return _mm512_shuffle_epi8(v, mask); }
-  // The zero-masking form with every lane selected: the plain form starts from an undefined
-  // register, which GCC 12 reports as maybe uninitialised in optimised builds.
-  AES_VECTOR_INLINE static Reg Broadcast(__m128i v) { return _mm512_maskz_broadcast_i32x4(0xFFFF, v); }
-  // Lanes 0 to 3 hold 0, unit, 2 x unit and 3 x unit.
-  AES_VECTOR_INLINE static Reg Ramp(__m128i unit) {
-    const __m128i twice = _mm_add_epi64(unit, unit);
-    Reg ramp = _mm512_setzero_si512();
-    ramp = _mm512_inserti32x4(ramp, unit, 1);
-    ramp = _mm512_inserti32x4(ramp, twice, 2);
-    return _mm512_inserti32x4(ramp, _mm_add_epi64(twice, unit), 3);
-  }
   AES_VECTOR_INLINE static Reg Encrypt(Reg s, Reg k) { return _mm512_aesenc_epi128(s, k); }
   AES_VECTOR_INLINE static Reg EncryptLast(Reg s, Reg k) { return _mm512_aesenclast_epi128(s, k); }
   AES_VECTOR_INLINE static Reg Decrypt(Reg s, Reg k) { return _mm512_aesdec_epi128(s, k); }
@@ -47,7 +30,8 @@ struct AesZmm {
 
 }  // namespace
 
-const AesBackend AES_VAES512_BACKEND = {VectorSectorEncrypt<AesZmm>, VectorSectorDecrypt<AesZmm>,
-                                        VectorEcbEncrypt<AesZmm>, VectorEcbDecrypt<AesZmm>};
+// Its kernels were measured to use up to 984 bytes of stack in an optimised build.
+const AesBackend AES_VAES512_BACKEND = WipingBackend<1536, VectorSectorEncrypt<AesZmm>, VectorSectorDecrypt<AesZmm>,
+                                                     VectorEcbEncrypt<AesZmm>, VectorEcbDecrypt<AesZmm>>();
 
 #pragma GCC pop_options

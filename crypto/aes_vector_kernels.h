@@ -11,11 +11,11 @@
 // (decryption), as the table path does. The whitening comes from the sector number and the block
 // index only, and the instructions take constant time, so nothing depends on key or data.
 //
-// A policy V provides, all always-inline:
-//   Reg, LANES (blocks per register), WIDE (registers kept in flight), Narrow (the one-block
-//   policy for a run's last few blocks), Load, Store, Xor, Add32, Add64, ByteShuffle,
-//   Broadcast (a 16-byte value into every lane), Ramp (lane k holds k times a 16-byte value),
-//   Encrypt, EncryptLast, Decrypt, DecryptLast (one AES round on every lane).
+// A policy V provides, all always-inline: the register operations of aes_vector_lanes.h, WIDE
+// (registers kept in flight), Narrow (the one-block policy for a run's last few blocks), and
+// Encrypt, EncryptLast, Decrypt, DecryptLast (one round of the AES instructions' meaning on every
+// lane). The hardware policies use the AES instructions; the vector-permute ones compute the same
+// rounds from byte shuffles (aes_permute_rounds.h).
 #pragma once
 
 #include <immintrin.h>
@@ -24,6 +24,7 @@
 
 #include "crypto/aes.h"
 #include "crypto/aes_backend.h"
+#include "crypto/aes_vector_lanes.h"
 #include "crypto/secure_wipe.h"
 
 #define AES_VECTOR_INLINE [[gnu::always_inline]] inline
@@ -58,19 +59,9 @@ AES_VECTOR_INLINE bool LoadVectorKeys(const uint32_t* schedule, int32_t rounds, 
 
 // One block per register: AES-NI on 16-byte registers. Eight registers in flight hide the
 // latency of the round instruction.
-struct AesXmm {
-  using Reg = __m128i;
+struct AesXmm : XmmLanes {
   using Narrow = AesXmm;
-  static constexpr uint32_t LANES = 1;
   static constexpr uint32_t WIDE = 8;
-  AES_VECTOR_INLINE static Reg Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const Reg*>(p)); }
-  AES_VECTOR_INLINE static void Store(uint8_t* p, Reg v) { _mm_storeu_si128(reinterpret_cast<Reg*>(p), v); }
-  AES_VECTOR_INLINE static Reg Xor(Reg a, Reg b) { return _mm_xor_si128(a, b); }
-  AES_VECTOR_INLINE static Reg Add32(Reg a, Reg b) { return _mm_add_epi32(a, b); }
-  AES_VECTOR_INLINE static Reg Add64(Reg a, Reg b) { return _mm_add_epi64(a, b); }
-  AES_VECTOR_INLINE static Reg ByteShuffle(Reg v, Reg mask) { return _mm_shuffle_epi8(v, mask); }
-  AES_VECTOR_INLINE static Reg Broadcast(__m128i v) { return v; }
-  AES_VECTOR_INLINE static Reg Ramp(__m128i /*unit*/) { return _mm_setzero_si128(); }
   AES_VECTOR_INLINE static Reg Encrypt(Reg s, Reg k) { return _mm_aesenc_si128(s, k); }
   AES_VECTOR_INLINE static Reg EncryptLast(Reg s, Reg k) { return _mm_aesenclast_si128(s, k); }
   AES_VECTOR_INLINE static Reg Decrypt(Reg s, Reg k) { return _mm_aesdec_si128(s, k); }
@@ -99,9 +90,9 @@ struct SectorOffsetCounter {
   Reg Step;
   Reg Swap;
   AES_VECTOR_INLINE SectorOffsetCounter(RunPlace place, uint32_t firstBlock)
-      : Counter(V::Add32(V::Broadcast(_mm_setr_epi32(static_cast<int>(place.Sector),
-                                                     static_cast<int>(16U * firstBlock), 0, 0)),
-                         V::Ramp(_mm_setr_epi32(0, 16, 0, 0)))),
+      : Counter(V::Add32(
+            V::Broadcast(_mm_setr_epi32(static_cast<int>(place.Sector), static_cast<int>(16U * firstBlock), 0, 0)),
+            V::Ramp(_mm_setr_epi32(0, 16, 0, 0)))),
         Step(V::Broadcast(_mm_setr_epi32(0, static_cast<int>(16U * V::LANES), 0, 0))),
         Swap(V::Broadcast(WordByteSwapMask())) {}
   // key XOR the whitening of the next register's blocks.
@@ -199,8 +190,8 @@ AES_VECTOR_INLINE void CipherRegisters(const AesVectorKeys& keys, uint8_t* outpu
 // Runs blockCount consecutive blocks that share one place: V::WIDE registers at a time while
 // they last, then single registers, then the last blocks one by one on the narrow policy.
 template <typename V, bool ENCRYPT, template <typename> class Whitening>
-AES_VECTOR_INLINE void CipherRun(const AesVectorKeys& keys, uint8_t* output, const uint8_t* input,
-                                 uint32_t blockCount, RunPlace place) {
+AES_VECTOR_INLINE void CipherRun(const AesVectorKeys& keys, uint8_t* output, const uint8_t* input, uint32_t blockCount,
+                                 RunPlace place) {
   constexpr uint32_t WIDE_BLOCKS = V::WIDE * V::LANES;
   Whitening<V> whitening(place, 0);
   uint32_t block = 0;
@@ -258,28 +249,31 @@ void CipherBlocks(const uint32_t* schedule, int32_t rounds, uint8_t* output, con
   SecureWipe(&keys, sizeof keys);
 }
 
-// The four backend entry points over policy V, with the arguments of AesBackend.
+// The four backend entry points over policy V, with the arguments of AesBackend. Not inlined, so
+// that the wrappers of aes_backend_wiping.h can clear the stack they used.
 template <typename V>
-void VectorSectorEncrypt(const uint32_t* schedule, int32_t rounds, WhiteningScheme scheme, uint8_t* output,
-                         const uint8_t* input, uint32_t firstSector, uint32_t sectorCount, uint32_t sectorSize) {
+[[gnu::noinline]] void VectorSectorEncrypt(const uint32_t* schedule, int32_t rounds, WhiteningScheme scheme,
+                                           uint8_t* output, const uint8_t* input, uint32_t firstSector,
+                                           uint32_t sectorCount, uint32_t sectorSize) {
   CipherSectorsWithScheme<V, true>(schedule, rounds, scheme, output, input, firstSector, sectorCount, sectorSize);
 }
 
 template <typename V>
-void VectorSectorDecrypt(const uint32_t* schedule, int32_t rounds, WhiteningScheme scheme, uint8_t* buffer,
-                         uint32_t firstSector, uint32_t sectorCount, uint32_t sectorSize) {
+[[gnu::noinline]] void VectorSectorDecrypt(const uint32_t* schedule, int32_t rounds, WhiteningScheme scheme,
+                                           uint8_t* buffer, uint32_t firstSector, uint32_t sectorCount,
+                                           uint32_t sectorSize) {
   CipherSectorsWithScheme<V, false>(schedule, rounds, scheme, buffer, buffer, firstSector, sectorCount, sectorSize);
 }
 
 template <typename V>
-void VectorEcbEncrypt(const uint32_t* schedule, int32_t rounds, uint8_t* output, const uint8_t* input,
-                      uint32_t blockCount) {
+[[gnu::noinline]] void VectorEcbEncrypt(const uint32_t* schedule, int32_t rounds, uint8_t* output, const uint8_t* input,
+                                        uint32_t blockCount) {
   CipherBlocks<V, true>(schedule, rounds, output, input, blockCount);
 }
 
 template <typename V>
-void VectorEcbDecrypt(const uint32_t* schedule, int32_t rounds, uint8_t* output, const uint8_t* input,
-                      uint32_t blockCount) {
+[[gnu::noinline]] void VectorEcbDecrypt(const uint32_t* schedule, int32_t rounds, uint8_t* output, const uint8_t* input,
+                                        uint32_t blockCount) {
   CipherBlocks<V, false>(schedule, rounds, output, input, blockCount);
 }
 

@@ -9,11 +9,12 @@
 // Every store that a cipher may read concurrently is an atomic release store, and the ciphers
 // read with acquire loads, so a cipher that saw any byte of step 3 or 5 also sees the Generation
 // change that preceded it and retries its copy.
+#include "crypto/cipher_context.h"
+
 #include <cstring>
 
 #include "crypto/aes.h"
 #include "crypto/aes_rounds.h"
-#include "crypto/cipher_context.h"
 #include "crypto/cipher_key_copy.h"
 
 namespace {
@@ -65,8 +66,7 @@ void CpuRelax() {
 // Writers hold WriterBusy only for the few hundred stores of a publication; readers never take it.
 void LockWriters(CipherContext* context) {
   uint32_t expected = 0;
-  while (!__atomic_compare_exchange_n(&context->WriterBusy, &expected, 1U, false, __ATOMIC_ACQUIRE,
-                                      __ATOMIC_RELAXED)) {
+  while (!__atomic_compare_exchange_n(&context->WriterBusy, &expected, 1U, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
     expected = 0;
     CpuRelax();
   }
@@ -106,14 +106,16 @@ void CipherInit(CipherContext* context, uint32_t keyBits, const uint8_t* key, in
   CipherKeyMaterial fresh{};
   fresh.KeySize = (keyBits == 128) ? CIPHER_KEY_128 : CIPHER_KEY_WIDE;
   if (keyLength > 0) {
-    const uint32_t copied = (keyLength > static_cast<int32_t>(AES_MAX_KEY_BYTES)) ? AES_MAX_KEY_BYTES
-                                                                                   : static_cast<uint32_t>(keyLength);
+    const uint32_t copied =
+        (keyLength > static_cast<int32_t>(AES_MAX_KEY_BYTES)) ? AES_MAX_KEY_BYTES : static_cast<uint32_t>(keyLength);
     std::memcpy(fresh.Key, key, copied);
   }
   fresh.Rounds = AesSetEncryptKey(keyBits, fresh.EncryptKeys, fresh.Key);
   AesSetDecryptKey(keyBits, fresh.DecryptKeys, fresh.Key);
   PublishKey(context, fresh);
   SecureWipe(&fresh, sizeof fresh);
+  // The expansions' temporaries (S-box inputs and outputs, schedule words) lie below this frame.
+  SecureWipeStack<512>();
 }
 
 void CipherClear(CipherContext* context) {

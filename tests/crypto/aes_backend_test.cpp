@@ -1,7 +1,9 @@
-// The AES backends: how one is chosen, and that every hardware backend this processor can run
-// gives the bytes of the portable table path (and of OpenSSL) for sector and electronic-codebook
+// The AES backends: how one is chosen, and that every backend this processor can run
+// gives the bytes of the table path (and of OpenSSL) for sector and electronic-codebook
 // runs of every shape: key sizes, both whitening schemes, sector sizes, long and short runs,
 // sector numbers at the 32-bit wrap, in place and out of place, unaligned buffers.
+#include "crypto/aes_backend.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "crypto/aes.h"
-#include "crypto/aes_backend.h"
 #include "crypto/cipher_context.h"
 #include "crypto/sector_cipher.h"
 #include "tests/crypto/openssl_oracle.h"
@@ -21,8 +22,10 @@ namespace {
 
 std::string KindName(AesBackendKind kind) {
   switch (kind) {
-    case AesBackendKind::Portable:
-      return "Portable";
+    case AesBackendKind::Table:
+      return "Table";
+    case AesBackendKind::Permute:
+      return "Permute";
     case AesBackendKind::AesNi:
       return "AesNi";
     case AesBackendKind::Vaes256:
@@ -53,32 +56,39 @@ struct ChoiceCase {
   AesBackendKind Expected;
 };
 
-constexpr AesCpuFeatures NO_AES{false, false, false};
-constexpr AesCpuFeatures AES_ONLY{true, false, false};
-constexpr AesCpuFeatures AVX2_VAES{true, true, false};
-constexpr AesCpuFeatures ALL{true, true, true};
+// Fields: AesNi, Vaes256, Vaes512, Ssse3, Avx2, Avx512.
+constexpr AesCpuFeatures NOTHING{false, false, false, false, false, false};
+constexpr AesCpuFeatures NO_AES{false, false, false, true, true, true};
+constexpr AesCpuFeatures AES_ONLY{true, false, false, true, false, false};
+constexpr AesCpuFeatures AVX2_VAES{true, true, false, true, true, false};
+constexpr AesCpuFeatures ALL{true, true, true, true, true, true};
 // VAES without AES-NI is not a usable combination: the last blocks of a run need AES-NI.
-constexpr AesCpuFeatures VAES_ALONE{false, true, true};
+constexpr AesCpuFeatures VAES_ALONE{false, true, true, true, true, true};
 // AVX-512 with VAES but no AVX2 does not occur in practice; each VAES backend stands alone.
-constexpr AesCpuFeatures AVX512_VAES_ONLY{true, false, true};
+constexpr AesCpuFeatures AVX512_VAES_ONLY{true, false, true, true, false, true};
 
 const ChoiceCase CHOICE_CASES[] = {
     {"WidestTheProcessorHas", ALL, nullptr, nullptr, AesBackendKind::Vaes512},
     {"VaesWithoutAvx512", AVX2_VAES, nullptr, nullptr, AesBackendKind::Vaes256},
     {"Avx512VaesWithoutAvx2", AVX512_VAES_ONLY, nullptr, nullptr, AesBackendKind::Vaes512},
     {"AesNiWithoutVaes", AES_ONLY, nullptr, nullptr, AesBackendKind::AesNi},
-    {"NoAesInstructions", NO_AES, nullptr, nullptr, AesBackendKind::Portable},
-    {"VaesAloneIsNotEnough", VAES_ALONE, nullptr, nullptr, AesBackendKind::Portable},
-    {"ForcedPortable", ALL, "1", nullptr, AesBackendKind::Portable},
-    {"ForcedPortableWinsOverALimit", ALL, "yes", "vaes512", AesBackendKind::Portable},
+    {"NoAesInstructionsTakesTheConstantTimePermute", NO_AES, nullptr, nullptr, AesBackendKind::Permute},
+    {"NoShuffleEitherLeavesTheTable", NOTHING, nullptr, nullptr, AesBackendKind::Table},
+    {"VaesAloneIsNotEnough", VAES_ALONE, nullptr, nullptr, AesBackendKind::Permute},
+    {"ForcedPortable", ALL, "1", nullptr, AesBackendKind::Permute},
+    {"ForcedPortableWinsOverALimit", ALL, "yes", "vaes512", AesBackendKind::Permute},
+    {"ForcedPortableKeepsANarrowerLimit", ALL, "1", "table", AesBackendKind::Table},
+    {"ForcedPortableWithoutShuffle", NOTHING, "1", nullptr, AesBackendKind::Table},
     {"ForceSetToZeroIsOff", ALL, "0", nullptr, AesBackendKind::Vaes512},
     {"ForceSetEmptyIsOff", ALL, "", nullptr, AesBackendKind::Vaes512},
     {"LimitedToVaes256", ALL, nullptr, "vaes256", AesBackendKind::Vaes256},
     {"LimitedToAesNi", ALL, nullptr, "aesni", AesBackendKind::AesNi},
-    {"LimitedToPortable", ALL, nullptr, "portable", AesBackendKind::Portable},
+    {"LimitedToPortable", ALL, nullptr, "portable", AesBackendKind::Permute},
+    {"LimitedToPermute", ALL, nullptr, "permute", AesBackendKind::Permute},
+    {"LimitedToTable", ALL, nullptr, "table", AesBackendKind::Table},
     {"LimitAboveWhatTheProcessorHas", AES_ONLY, nullptr, "vaes512", AesBackendKind::AesNi},
     {"LimitSkipsAMissingMiddleBackend", AVX512_VAES_ONLY, nullptr, "vaes256", AesBackendKind::AesNi},
-    {"LimitTheProcessorCannotMeet", NO_AES, nullptr, "aesni", AesBackendKind::Portable},
+    {"LimitTheProcessorCannotMeet", NO_AES, nullptr, "aesni", AesBackendKind::Permute},
     {"UnknownLimitIsIgnored", ALL, nullptr, "fastest", AesBackendKind::Vaes512},
 };
 
@@ -104,6 +114,9 @@ TEST(AesBackendDetection, AgreesWithTheCompilersFeatureTests) {
   EXPECT_EQ(features.AesNi && features.Vaes256, vaes && __builtin_cpu_supports("avx2") != 0);
   EXPECT_EQ(features.AesNi && features.Vaes512,
             vaes && __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0);
+  EXPECT_EQ(features.Ssse3, __builtin_cpu_supports("ssse3") != 0);
+  EXPECT_EQ(features.Avx2, __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(features.Avx512, __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0);
 }
 
 // Restores the automatic choice after a test that switched backends.
@@ -114,18 +127,28 @@ class AesBackendSwitch : public ::testing::Test {
 
 TEST_F(AesBackendSwitch, UseBackendTakesEffectAndRefusesWhatTheProcessorLacks) {
   const AesCpuFeatures features = AesDetectCpuFeatures();
-  for (const auto& [kind, runnable] : {std::pair{AesBackendKind::Portable, true},
-                                       std::pair{AesBackendKind::AesNi, features.AesNi},
-                                       std::pair{AesBackendKind::Vaes256, features.AesNi && features.Vaes256},
-                                       std::pair{AesBackendKind::Vaes512, features.AesNi && features.Vaes512}}) {
+  for (const auto& [kind, runnable] :
+       {std::pair{AesBackendKind::Table, true}, std::pair{AesBackendKind::Permute, features.Ssse3},
+        std::pair{AesBackendKind::AesNi, features.AesNi},
+        std::pair{AesBackendKind::Vaes256, features.AesNi && features.Vaes256},
+        std::pair{AesBackendKind::Vaes512, features.AesNi && features.Vaes512}}) {
     SCOPED_TRACE(KindName(kind));
-    ASSERT_TRUE(AesUseBackend(AesBackendKind::Portable));
+    ASSERT_TRUE(AesUseBackend(AesBackendKind::Table));
     EXPECT_EQ(AesUseBackend(kind), runnable);
     EXPECT_EQ(AesBackendFor(kind) != nullptr, runnable);
-    EXPECT_EQ(AesSelectedBackendKind(), runnable ? kind : AesBackendKind::Portable);
+    EXPECT_EQ(AesSelectedBackendKind(), runnable ? kind : AesBackendKind::Table);
   }
-  ASSERT_TRUE(AesUseBackend(AesBackendKind::Portable));
-  EXPECT_EQ(&AesSelectBackend(), &AES_PORTABLE_BACKEND);
+  ASSERT_TRUE(AesUseBackend(AesBackendKind::Table));
+  EXPECT_EQ(&AesSelectBackend(), &AES_TABLE_BACKEND);
+  // The permute kind is its widest register form.
+  if (features.Ssse3) {
+    ASSERT_TRUE(AesUseBackend(AesBackendKind::Permute));
+    EXPECT_EQ(&AesSelectBackend(), AesPermuteBackendFor(features.Avx512 ? 64 : features.Avx2 ? 32 : 16));
+  }
+  EXPECT_EQ(AesPermuteBackendFor(16) != nullptr, features.Ssse3);
+  EXPECT_EQ(AesPermuteBackendFor(32) != nullptr, features.Ssse3 && features.Avx2);
+  EXPECT_EQ(AesPermuteBackendFor(64) != nullptr, features.Ssse3 && features.Avx512);
+  EXPECT_EQ(AesPermuteBackendFor(8), nullptr);
 }
 
 // Sets an environment variable for one scope and puts the old value back afterwards.
@@ -163,13 +186,13 @@ TEST_F(AesBackendSwitch, TheAutomaticChoiceReadsBothVariables) {
     const ScopedEnvironment force("TARNWALL_FORCE_PORTABLE_AES", "1");
     const ScopedEnvironment widest("TARNWALL_AES_BACKEND", nullptr);
     AesUseAutomaticBackend();
-    EXPECT_EQ(AesSelectedBackendKind(), AesBackendKind::Portable);
+    EXPECT_EQ(AesSelectedBackendKind(), features.Ssse3 ? AesBackendKind::Permute : AesBackendKind::Table);
   }
   {
     const ScopedEnvironment force("TARNWALL_FORCE_PORTABLE_AES", nullptr);
     const ScopedEnvironment widest("TARNWALL_AES_BACKEND", "aesni");
     AesUseAutomaticBackend();
-    EXPECT_EQ(AesSelectedBackendKind(), features.AesNi ? AesBackendKind::AesNi : AesBackendKind::Portable);
+    EXPECT_EQ(AesSelectedBackendKind(), features.AesNi ? AesBackendKind::AesNi : AesBackendKind::Permute);
   }
 }
 
@@ -221,12 +244,12 @@ TEST_P(EveryBackend, GivesThePublishedVectors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EveryBackend,
-                         ::testing::Values(AesBackendKind::Portable, AesBackendKind::AesNi, AesBackendKind::Vaes256,
-                                           AesBackendKind::Vaes512),
+                         ::testing::Values(AesBackendKind::Table, AesBackendKind::Permute, AesBackendKind::AesNi,
+                                           AesBackendKind::Vaes256, AesBackendKind::Vaes512),
                          [](const auto& testInfo) { return KindName(testInfo.param); });
 
 // ---------------------------------------------------------------------------------------------
-// Hardware backends against the portable one.
+// Every other backend, and every register form of the permute one, against the table backend.
 
 // A buffer placed at a chosen misalignment with guard bytes on both sides, so that a backend
 // writing outside its run is caught.
@@ -235,8 +258,8 @@ class GuardedBuffer {
   static constexpr size_t GUARD = 80;
   static constexpr uint8_t GUARD_BYTE = 0xC5;
 
-  GuardedBuffer(size_t size, size_t offset) : Storage(size + offset + 2 * GUARD, GUARD_BYTE), Size(size),
-                                             Offset(offset + GUARD) {}
+  GuardedBuffer(size_t size, size_t offset)
+      : Storage(size + offset + 2 * GUARD, GUARD_BYTE), Size(size), Offset(offset + GUARD) {}
   uint8_t* Data() { return Storage.data() + Offset; }
   Bytes Contents() const { return Bytes(Storage.data() + Offset, Storage.data() + Offset + Size); }
   void Fill(const Bytes& bytes) { std::copy(bytes.begin(), bytes.end(), Data()); }
@@ -279,24 +302,36 @@ struct SectorRun {
 };
 
 std::ostream& operator<<(std::ostream& out, const SectorRun& run) {
-  return out << "scheme " << static_cast<int>(run.Scheme) << " size " << run.SectorSize << " count "
-             << run.SectorCount << " first " << run.FirstSector << " misalignment " << run.Misalignment
+  return out << "scheme " << static_cast<int>(run.Scheme) << " size " << run.SectorSize << " count " << run.SectorCount
+             << " first " << run.FirstSector << " misalignment " << run.Misalignment
              << (run.InPlace ? " in place" : " out of place");
 }
 
-class HardwareBackend : public ::testing::TestWithParam<AesBackendKind> {
+struct BackendCase {
+  const char* Name;
+  AesBackendKind Kind;
+  uint32_t PermuteBytes;  // the register form of the permute backend, 0 for the other kinds
+};
+
+void PrintTo(const BackendCase& c, std::ostream* out) { *out << c.Name; }
+
+const AesBackend* BackendOf(const BackendCase& c) {
+  return (c.PermuteBytes != 0) ? AesPermuteBackendFor(c.PermuteBytes) : AesBackendFor(c.Kind);
+}
+
+class ComparedBackend : public ::testing::TestWithParam<BackendCase> {
  protected:
   void SetUp() override {
-    Backend = AesBackendFor(GetParam());
+    Backend = BackendOf(GetParam());
     if (Backend == nullptr) {
       GTEST_SKIP() << "this processor cannot run the backend";
     }
   }
   void TearDown() override { AesUseAutomaticBackend(); }
 
-  // Enciphers and deciphers one run with the hardware backend and with the portable one and
+  // Enciphers and deciphers one run with the backend under test and with the table one and
   // expects the same bytes at every step, the plaintext back, and nothing touched outside.
-  void ExpectSameAsPortable(const Schedules& key, const SectorRun& run, std::mt19937& random) const {
+  void ExpectSameAsTable(const Schedules& key, const SectorRun& run, std::mt19937& random) const {
     SCOPED_TRACE(::testing::Message() << key.KeyBits << "-bit key, " << run);
     const size_t size = size_t{run.SectorSize} * run.SectorCount;
     const Bytes plain = oracle::RandomBytes(random, size);
@@ -305,14 +340,14 @@ class HardwareBackend : public ::testing::TestWithParam<AesBackendKind> {
     source.Fill(plain);
     GuardedBuffer& result = run.InPlace ? source : target;
     uint8_t* output = result.Data();
-    // The portable backend works on a copy of what the hardware one starts from, so that bytes a
+    // The table backend works on a copy of what the tested one starts from, so that bytes a
     // sector size leaves alone compare equal too.
     Bytes expected = result.Contents();
-    Backend->SectorEncrypt(key.Encrypt, key.Rounds, run.Scheme, output, source.Data(), run.FirstSector,
-                           run.SectorCount, run.SectorSize);
-    AES_PORTABLE_BACKEND.SectorEncrypt(key.Encrypt, key.Rounds, run.Scheme, expected.data(),
-                                       run.InPlace ? expected.data() : plain.data(), run.FirstSector,
-                                       run.SectorCount, run.SectorSize);
+    Backend->SectorEncrypt(key.Encrypt, key.Rounds, run.Scheme, output, source.Data(), run.FirstSector, run.SectorCount,
+                           run.SectorSize);
+    AES_TABLE_BACKEND.SectorEncrypt(key.Encrypt, key.Rounds, run.Scheme, expected.data(),
+                                    run.InPlace ? expected.data() : plain.data(), run.FirstSector, run.SectorCount,
+                                    run.SectorSize);
     ASSERT_EQ(result.Contents(), expected);
     if (!run.InPlace) {
       ASSERT_EQ(source.Contents(), plain) << "the input was modified";
@@ -320,8 +355,8 @@ class HardwareBackend : public ::testing::TestWithParam<AesBackendKind> {
 
     Backend->SectorDecrypt(key.Decrypt, key.Rounds, run.Scheme, output, run.FirstSector, run.SectorCount,
                            run.SectorSize);
-    AES_PORTABLE_BACKEND.SectorDecrypt(key.Decrypt, key.Rounds, run.Scheme, expected.data(), run.FirstSector,
-                                       run.SectorCount, run.SectorSize);
+    AES_TABLE_BACKEND.SectorDecrypt(key.Decrypt, key.Rounds, run.Scheme, expected.data(), run.FirstSector,
+                                    run.SectorCount, run.SectorSize);
     ASSERT_EQ(result.Contents(), expected);
     if (run.SectorSize % 16 == 0) {
       ASSERT_EQ(result.Contents(), plain);
@@ -345,12 +380,21 @@ struct RunShape {
 };
 
 const RunShape RUN_SHAPES[] = {
-    {512, 1, 0},           {512, 300, 0xFFFFFF00}, {1024, 37, 0x003FFFFF}, {2048, 9, 0xFFFFFFFC},
-    {4096, 65, 12345},     {4096, 3, 0xFFFFFFFF},  {512, 2, 0x00800000},   {16, 5, 7},
-    {48, 3, 0xFFFFFFFE},   {528, 4, 2},            {520, 3, 9},            {1040, 2, 0x7FFFFFFF},
+    {512, 1, 0},
+    {512, 300, 0xFFFFFF00},
+    {1024, 37, 0x003FFFFF},
+    {2048, 9, 0xFFFFFFFC},
+    {4096, 65, 12345},
+    {4096, 3, 0xFFFFFFFF},
+    {512, 2, 0x00800000},
+    {16, 5, 7},
+    {48, 3, 0xFFFFFFFE},
+    {528, 4, 2},
+    {520, 3, 9},
+    {1040, 2, 0x7FFFFFFF},
 };
 
-TEST_P(HardwareBackend, SectorRunsMatchThePortableBackend) {
+TEST_P(ComparedBackend, SectorRunsMatchTheTableBackend) {
   std::mt19937 random(0x41455331);
   size_t caseIndex = 0;
   for (const uint32_t keyBits : {128U, 192U, 256U}) {
@@ -358,34 +402,33 @@ TEST_P(HardwareBackend, SectorRunsMatchThePortableBackend) {
     for (const WhiteningScheme scheme : BOTH_SCHEMES) {
       for (const RunShape& shape : RUN_SHAPES) {
         ++caseIndex;
-        const SectorRun run{scheme, shape.SectorSize, shape.SectorCount, shape.FirstSector, (caseIndex * 7) % 64,
-                            caseIndex % 2 == 0};
-        ExpectSameAsPortable(key, run, random);
+        const SectorRun run{
+            scheme, shape.SectorSize, shape.SectorCount, shape.FirstSector, (caseIndex * 7) % 64, caseIndex % 2 == 0};
+        ExpectSameAsTable(key, run, random);
         if (HasFatalFailure()) return;
       }
     }
   }
 }
 
-TEST_P(HardwareBackend, RandomSectorRunsMatchThePortableBackend) {
+TEST_P(ComparedBackend, RandomSectorRunsMatchTheTableBackend) {
   std::mt19937 random(0x56414553);
   const uint32_t sizes[] = {512, 1024, 2048, 4096};
   for (int trial = 0; trial < 60; ++trial) {
     const Schedules key = MakeSchedules(128U + 64U * static_cast<uint32_t>(trial % 3), random);
     const uint32_t sectorSize = sizes[random() % 4];
     // Mostly short runs as the read and write paths see them, now and then several hundred.
-    const uint32_t count = (trial % 10 == 0) ? 100 + static_cast<uint32_t>(random() % 400)
-                                             : 1 + static_cast<uint32_t>(random() % 16);
-    const uint32_t firstSector = (trial % 4 == 0) ? 0xFFFFFFFFU - static_cast<uint32_t>(random() % 8)
-                                                  : static_cast<uint32_t>(random());
-    const SectorRun run{BOTH_SCHEMES[trial % 2], sectorSize, count, firstSector, random() % 64U,
-                        random() % 2 == 0};
-    ExpectSameAsPortable(key, run, random);
+    const uint32_t count =
+        (trial % 10 == 0) ? 100 + static_cast<uint32_t>(random() % 400) : 1 + static_cast<uint32_t>(random() % 16);
+    const uint32_t firstSector =
+        (trial % 4 == 0) ? 0xFFFFFFFFU - static_cast<uint32_t>(random() % 8) : static_cast<uint32_t>(random());
+    const SectorRun run{BOTH_SCHEMES[trial % 2], sectorSize, count, firstSector, random() % 64U, random() % 2 == 0};
+    ExpectSameAsTable(key, run, random);
     if (HasFatalFailure()) return;
   }
 }
 
-TEST_P(HardwareBackend, EcbRunsMatchOpenSslAndThePortableBackend) {
+TEST_P(ComparedBackend, EcbRunsMatchOpenSslAndTheTableBackend) {
   std::mt19937 random(0x45434231);
   // Counts around every register and step width: 1, 2, 4, 8, 16 and 32 blocks.
   const uint32_t blockCounts[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 31, 32, 33, 36, 63, 64, 65, 257};
@@ -409,7 +452,7 @@ TEST_P(HardwareBackend, EcbRunsMatchOpenSslAndThePortableBackend) {
       const Bytes cipher = oracle::Ecb(true, keyBits, key.Key.data(), plain);
       ASSERT_EQ(result.Contents(), cipher);
       Bytes portable(size);
-      AES_PORTABLE_BACKEND.EcbEncrypt(key.Encrypt, key.Rounds, portable.data(), plain.data(), blocks);
+      AES_TABLE_BACKEND.EcbEncrypt(key.Encrypt, key.Rounds, portable.data(), plain.data(), blocks);
       ASSERT_EQ(portable, cipher);
 
       Backend->EcbDecrypt(key.Decrypt, key.Rounds, output, output, blocks);
@@ -420,9 +463,9 @@ TEST_P(HardwareBackend, EcbRunsMatchOpenSslAndThePortableBackend) {
   }
 }
 
-TEST_P(HardwareBackend, SectorRunsMatchTheOracleThroughTheSectorCipher) {
+TEST_P(ComparedBackend, SectorRunsMatchTheOracleThroughTheSectorCipher) {
   // The whole path a driver takes: a context, the selected backend, the sector cipher.
-  ASSERT_TRUE(AesUseBackend(GetParam()));
+  ASSERT_TRUE(AesUseBackend(GetParam().Kind));
   std::mt19937 random(0x4F52434C);
   for (const uint32_t keyBits : {128U, 192U, 256U}) {
     const Bytes key = oracle::RandomBytes(random, keyBits / 8);
@@ -437,7 +480,7 @@ TEST_P(HardwareBackend, SectorRunsMatchTheOracleThroughTheSectorCipher) {
   }
 }
 
-TEST_P(HardwareBackend, RefusesARoundCountItCannotRun) {
+TEST_P(ComparedBackend, RefusesARoundCountItCannotRun) {
   // The schedule array holds 15 round keys; a count outside 10, 12, 14 must not read past it.
   uint32_t schedule[AES_SCHEDULE_WORDS] = {};
   Bytes data(512, 0x3A);
@@ -450,8 +493,13 @@ TEST_P(HardwareBackend, RefusesARoundCountItCannotRun) {
   EXPECT_EQ(data, Bytes(512, 0x3A));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, HardwareBackend,
-                         ::testing::Values(AesBackendKind::AesNi, AesBackendKind::Vaes256, AesBackendKind::Vaes512),
-                         [](const auto& testInfo) { return KindName(testInfo.param); });
+const BackendCase COMPARED_BACKENDS[] = {
+    {"Permute16", AesBackendKind::Permute, 16}, {"Permute32", AesBackendKind::Permute, 32},
+    {"Permute64", AesBackendKind::Permute, 64}, {"AesNi", AesBackendKind::AesNi, 0},
+    {"Vaes256", AesBackendKind::Vaes256, 0},    {"Vaes512", AesBackendKind::Vaes512, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ComparedBackend, ::testing::ValuesIn(COMPARED_BACKENDS),
+                         [](const auto& testInfo) { return std::string(testInfo.param.Name); });
 
 }  // namespace
