@@ -77,7 +77,7 @@ TEST_F(ToolScriptingTest, VersionAndBenchmark) {
   const Outcome benchmark = ws.Tarnwall("benchmark");
   ASSERT_EQ(benchmark.ExitCode, 0) << benchmark.Err;
   EXPECT_NE(benchmark.Out.find("Argon2id 1 passes, 8 KiB"), std::string::npos) << benchmark.Out;
-  for (const char* line : {"  portable  128b", "  portable  256b"}) {
+  for (const char* line : {"     table  128b", "     table  256b", "   permute  128b"}) {
     EXPECT_NE(benchmark.Out.find(line), std::string::npos) << benchmark.Out;
   }
   EXPECT_NE(benchmark.Out.find("MiB/s"), std::string::npos) << benchmark.Out;

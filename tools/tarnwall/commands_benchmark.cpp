@@ -26,7 +26,8 @@ struct BackendName {
   const char* Name;
 };
 constexpr BackendName BACKENDS[] = {
-    {AesBackendKind::Portable, "portable"},
+    {AesBackendKind::Table, "table"},
+    {AesBackendKind::Permute, "permute"},
     {AesBackendKind::AesNi, "aesni"},
     {AesBackendKind::Vaes256, "vaes256"},
     {AesBackendKind::Vaes512, "vaes512"},
