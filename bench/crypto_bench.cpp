@@ -33,6 +33,7 @@
 #include "crypto/cipher_context.h"
 #include "crypto/md5.h"
 #include "crypto/sector_cipher.h"
+#include "crypto/secure_wipe.h"
 
 namespace {
 
@@ -181,6 +182,15 @@ void OpenSslEcb(benchmark::State& state, bool encrypt) {
 void OpenSslEcbEncryptBench(benchmark::State& state) { OpenSslEcb(state, true); }
 void OpenSslEcbDecryptBench(benchmark::State& state) { OpenSslEcb(state, false); }
 
+// The stack wipe that follows every cipher call, alone, at the areas the backends use (table,
+// AES-NI, VAES-512, the 64-byte permute form), to set against a 4 KiB cipher call.
+template <uint32_t BYTES>
+void StackWipeBench(benchmark::State& state) {
+  for (auto _ : state) {
+    SecureWipeStack<BYTES>();
+  }
+}
+
 void Md5Bench(benchmark::State& state) {
   const Bytes message = Filled(64, 5);
   uint8_t digest[MD5_DIGEST_BYTES];
@@ -239,6 +249,10 @@ BENCHMARK(BufferEncryptBench)->Apply(BackendsAndSizes);
 BENCHMARK(BufferDecryptBench)->Apply(BackendsAndSizes);
 BENCHMARK(OpenSslEcbEncryptBench)->Apply(OpenSslSizes);
 BENCHMARK(OpenSslEcbDecryptBench)->Apply(OpenSslSizes);
+BENCHMARK(StackWipeBench<512>);
+BENCHMARK(StackWipeBench<1024>);
+BENCHMARK(StackWipeBench<1536>);
+BENCHMARK(StackWipeBench<3328>);
 BENCHMARK(Md5Bench);
 BENCHMARK(OpenSslMd5Bench);
 
