@@ -39,7 +39,7 @@ WRITE_LBA=100
 
 run_operation() {  # operation image
   case $1 in
-    create) "$tool" create "$2" --layout removable --key-hex "$KEY_B" ;;
+    create) "$tool" create "$2" --layout removable --key-hex "$KEY_B" --batch ;;
     note) "$tool" note set "$2" "$NEW_NOTE" ;;
     erase) "$tool" erase "$2" --key-hex "$KEY_A" ;;
     import) "$tool" import new.view "$2" --no-progress --key-hex "$KEY_A" ;;
@@ -69,6 +69,7 @@ judge() {  # operation image -> outcome
   if "$tool" check "$image" --key-hex "$KEY_A" </dev/null >/dev/null 2>&1; then
     local note
     note=$("$tool" note get "$image" 2>/dev/null)
+    rm -f cut.view
     tw export "$image" cut.view --no-progress --key-hex "$KEY_A" || { echo "BROKEN:old-key-opens-export-fails"; return; }
     local intended
     intended=$(intended_view "$operation")
