@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::uint32_t STATUS_OK = 0;
 constexpr int SETTLE_ATTEMPTS = 6;
-constexpr std::uint32_t NOTE_READ_NO_NOTE = 0xC0000010;
 
 // The stand-in's clock follows the host's, so that the preparation time stamped into a new
 // medium (key-check block, README file) is the real local time.
