@@ -485,7 +485,8 @@ bool StackUnderTest::DoReadNote() {
     if (result.Status != STATUS_INVALID_DEVICE_STATE) return Fail("note read on a plain medium gave " + Hex(result.Status));
     return true;
   }
-  if (!model_.Note || model_.Note->empty()) {
+  // A note of no bytes is still a note: its stored block is the enciphered zero block.
+  if (!model_.Note) {
     if (result.Status != STATUS_INVALID_DEVICE_REQUEST) return Fail("note read without a note gave " + Hex(result.Status));
     return true;
   }
