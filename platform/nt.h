@@ -32,7 +32,24 @@ using ACCESS_MASK = ULONG;
 
 // Where a routine of the stand-in was called from. Routines whose use is restricted take it as a
 // last, defaulted parameter, so that a bug check can name the caller; drivers never pass it.
+#if defined(__cpp_lib_source_location)
 using CallSite = std::source_location;
+#else
+// A library without std::source_location (clang 14 over libstdc++ 12, the fuzz build): the same
+// three facts from the builtins both compilers have.
+struct CallSite {
+  static constexpr CallSite current(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                                    unsigned line = __builtin_LINE()) noexcept {
+    return CallSite{file, function, line};
+  }
+  constexpr const char* file_name() const noexcept { return File; }
+  constexpr const char* function_name() const noexcept { return Function; }
+  constexpr unsigned line() const noexcept { return Line; }
+  const char* File = "";
+  const char* Function = "";
+  unsigned Line = 0;
+};
+#endif
 #define STANDIN_CALLER CallSite where = CallSite::current()
 
 constexpr BOOLEAN TRUE = 1;
