@@ -24,30 +24,28 @@ bool TakeSectorKey(const CipherContext* context, CipherDirection direction, Ciph
 
 }  // namespace
 
-void SectorEncrypt(const CipherContext* context, uint8_t* output, const uint8_t* input, uint32_t firstSector,
+bool SectorEncrypt(const CipherContext* context, uint8_t* output, const uint8_t* input, uint32_t firstSector,
                    uint32_t sectorCount, uint32_t sectorSize) {
-  if (sectorCount == 0 || sectorSize == 0) {
-    return;
-  }
   CipherKeyCopy key;
   WhiteningScheme scheme{};
-  if (TakeSectorKey(context, CipherDirection::Encrypt, &key, &scheme)) {
+  const bool keyed = TakeSectorKey(context, CipherDirection::Encrypt, &key, &scheme);
+  if (keyed && sectorCount != 0 && sectorSize != 0) {
     AesSelectBackend().SectorEncrypt(key.Schedule, key.Rounds, scheme, output, input, firstSector, sectorCount,
                                      sectorSize);
   }
   SecureWipe(&key, sizeof key);
+  return keyed;
 }
 
-void SectorDecrypt(const CipherContext* context, uint8_t* buffer, uint32_t firstSector, uint32_t sectorCount,
+bool SectorDecrypt(const CipherContext* context, uint8_t* buffer, uint32_t firstSector, uint32_t sectorCount,
                    uint32_t sectorSize) {
-  if (sectorCount == 0 || sectorSize == 0) {
-    return;
-  }
   CipherKeyCopy key;
   WhiteningScheme scheme{};
-  if (TakeSectorKey(context, CipherDirection::Decrypt, &key, &scheme)) {
+  const bool keyed = TakeSectorKey(context, CipherDirection::Decrypt, &key, &scheme);
+  if (keyed && sectorCount != 0 && sectorSize != 0) {
     AesSelectBackend().SectorDecrypt(key.Schedule, key.Rounds, scheme, buffer, firstSector, sectorCount,
                                      sectorSize);
   }
   SecureWipe(&key, sizeof key);
+  return keyed;
 }

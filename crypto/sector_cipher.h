@@ -22,11 +22,16 @@
 //   sectorCount: number of sectors; 0 does nothing.
 //   sectorSize:  bytes per sector, a multiple of 512 (0 leaves every sector untouched). For any
 //                other size only the whole 16-byte blocks inside each sector are processed.
+// Returns true when the context held a key and the sectors were enciphered, false when it held
+// none: then nothing was read or written, and output holds whatever it held before (for an
+// in-place call, the plain data), so a caller must never send it on as ciphertext.
 // Runs at any IRQL up to DISPATCH_LEVEL; allocates nothing and never modifies the context.
-void SectorEncrypt(const CipherContext* context, uint8_t* output, const uint8_t* input,
+bool SectorEncrypt(const CipherContext* context, uint8_t* output, const uint8_t* input,
                    uint32_t firstSector, uint32_t sectorCount, uint32_t sectorSize);
 
 // Deciphers sectorCount consecutive sectors in place in buffer; the other arguments as for
-// SectorEncrypt. Decryption must be given the sector numbers that encryption was given.
-void SectorDecrypt(const CipherContext* context, uint8_t* buffer, uint32_t firstSector,
+// SectorEncrypt. Decryption must be given the sector numbers that encryption was given. Returns
+// false when the context held no key: the buffer still holds ciphertext and must not be handed
+// on as plain data.
+bool SectorDecrypt(const CipherContext* context, uint8_t* buffer, uint32_t firstSector,
                    uint32_t sectorCount, uint32_t sectorSize);
