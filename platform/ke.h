@@ -40,6 +40,16 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MOD
                                PLARGE_INTEGER timeout, STANDIN_CALLER);
 constexpr NTSTATUS STATUS_TIMEOUT = 0x00000102;
 
+// Spin locks. Acquiring raises the IRQL to DISPATCH_LEVEL and spins until the lock is free;
+// releasing gives the lock back and returns to the IRQL that acquisition saved. A lock is plain
+// data (zero is free). Acquiring a lock this thread already holds, or releasing one it does not
+// hold, is a bug check (on the real system the first would hang the processor).
+using KSPIN_LOCK = ULONG_PTR;
+using PKSPIN_LOCK = KSPIN_LOCK*;
+void KeInitializeSpinLock(PKSPIN_LOCK lock);
+void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql);
+void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql);
+
 // Bug check codes used by the stand-in's checks.
 constexpr ULONG IRQL_NOT_GREATER_OR_EQUAL = 0x09;
 constexpr ULONG IRQL_NOT_LESS_OR_EQUAL = 0x0A;
