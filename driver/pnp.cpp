@@ -32,11 +32,12 @@ NTSTATUS HandleUsageNotification(FilterExtension* extension, PIRP irp) {
   return ForwardWithCompletion(extension, irp, UsageNotificationCompletion);
 }
 
-// PASSIVE_LEVEL; irp holds the lock. Passes the removal down, waits until no other request holds
-// the device, then undoes what CreateFilterDevice built. The record is gone on return.
+// PASSIVE_LEVEL; irp holds the lock. Takes the name away so no new caller opens the device,
+// waits until no other request holds it (a control operation still sending its own requests
+// down, a request whose completion routine is still to run), and only then passes the removal
+// down, detaches and deletes the device: the device below never sees a request of the filter
+// after it handled its removal. The record is gone on return.
 NTSTATUS HandleRemoveDevice(FilterExtension* extension, PIRP irp) {
-  IoSkipCurrentIrpStackLocation(irp);
-  NTSTATUS status = IoCallDriver(extension->LowerDevice, irp);
   SetPnpState(extension, PNP_REMOVED);
   FilterNameBuffer linkBuffer;
   BuildPrefixedName(linkBuffer, DOS_DEVICES_PREFIX, extension->DeviceName);
@@ -44,7 +45,10 @@ NTSTATUS HandleRemoveDevice(FilterExtension* extension, PIRP irp) {
   RtlInitUnicodeString(&linkName, linkBuffer);
   IoDeleteSymbolicLink(&linkName);
   IoReleaseRemoveLockAndWait(&extension->RemoveLock, irp);
-  IoDetachDevice(extension->LowerDevice);
+  PDEVICE_OBJECT lowerDevice = extension->LowerDevice;
+  IoSkipCurrentIrpStackLocation(irp);
+  const NTSTATUS status = IoCallDriver(lowerDevice, irp);
+  IoDetachDevice(lowerDevice);
   IoDeleteDevice(extension->Self);
   return status;
 }

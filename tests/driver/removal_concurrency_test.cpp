@@ -1,5 +1,5 @@
 // Removal while a request is inside the filter: the removal waits for it, refuses new requests,
-// and deletes the filter device only once the request has come back.
+// and passes the removal down and deletes the filter device only once the request has come back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -86,9 +86,11 @@ TEST_F(FilterRemovalConcurrencyTest, RemovalWaitsForARequestInsideTheFilterAndRe
     });
     WaitUntilRemovalBegan(filter);
 
-    // Removal has passed its request down and now waits for the parked request: the device still
-    // exists.
+    // Removal waits for the parked request before it passes its own request down: the device
+    // still exists, and the device below has not been told of its removal while a request of
+    // the filter is still with it.
     EXPECT_FALSE(removalReturned.load());
+    EXPECT_FALSE(stack.Device().RemoveReceived());
     EXPECT_EQ(HoldsOf(filter), 1);
     EXPECT_TRUE(standin::ObjectNameExists(u"\\Device\\Tarnwall_Filter_00"));
     EXPECT_FALSE(parked->Done());
@@ -99,6 +101,7 @@ TEST_F(FilterRemovalConcurrencyTest, RemovalWaitsForARequestInsideTheFilterAndRe
     remover.join();
 
     EXPECT_TRUE(removalReturned.load());
+    EXPECT_TRUE(stack.Device().RemoveReceived());
     EXPECT_TRUE(NT_SUCCESS(removal.Status));
     EXPECT_EQ(result.Status, STATUS_SUCCESS);
     EXPECT_FALSE(standin::ObjectNameExists(u"\\Device\\Tarnwall_Filter_00"));
