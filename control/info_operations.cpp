@@ -40,12 +40,14 @@ ULONG NameCharacters(const FilterExtension* extension) {
   return count;
 }
 
-// The encrypted note block inside the header copy: its place depends on the layout of the state.
-PUCHAR NoteBlock(FilterExtension* extension) {
-  const UCHAR state = extension->State;
+// Where the encrypted note block lies in a header sector: its place depends on the layout of the
+// state.
+ULONG NoteOffset(UCHAR state) {
   const bool diskLayout = state == STATE_DISK_LOCKED || state == STATE_DISK_UNLOCKED;
-  return extension->HeaderSector + (diskLayout ? DISK_HEADER_NOTE : BOOT_HEADER_NOTE);
+  return diskLayout ? DISK_HEADER_NOTE : BOOT_HEADER_NOTE;
 }
+
+PUCHAR NoteBlock(FilterExtension* extension) { return extension->HeaderSector + NoteOffset(extension->State); }
 
 bool HasHeader(UCHAR state) { return IsLockedState(state) || IsUnlockedState(state); }
 
@@ -123,7 +125,8 @@ NTSTATUS ReadNote(FilterExtension* extension, PIRP irp) {
 }
 
 NTSTATUS WriteNote(FilterExtension* extension, PIRP irp) {
-  if (!HasHeader(extension->State)) {
+  const StateSnapshot seen = TakeStateSnapshot(extension);
+  if (!HasHeader(seen.State)) {
     return CompleteControlRequest(irp, STATUS_INVALID_DEVICE_STATE, 0);
   }
   const ControlBuffer buffer = GetControlBuffer(irp);
@@ -138,11 +141,18 @@ NTSTATUS WriteNote(FilterExtension* extension, PIRP irp) {
   RtlZeroMemory(plain, sizeof plain);
   RtlCopyMemory(plain, buffer.Data + NOTE_BUFFER_DATA, length);
   SetupNoteCipher(extension);
-  BufferEncrypt(&extension->FixedCipher, NoteBlock(extension), plain, NOTE_BLOCK_BYTES);
+  UCHAR block[NOTE_BLOCK_BYTES];
+  BufferEncrypt(&extension->FixedCipher, block, plain, NOTE_BLOCK_BYTES);
   SecureWipe(plain, sizeof plain);
-  NTSTATUS status = EnsureBlockSize(extension);
+  // The sector written is a copy taken together with the note's update: a medium forgotten at the
+  // same moment never has its zeroed header copy written over the header of the medium.
+  UCHAR header[SECTOR_BYTES];
+  NTSTATUS status = UpdateHeaderSector(extension, seen, NoteOffset(seen.State), block, NOTE_BLOCK_BYTES, header);
   if (NT_SUCCESS(status)) {
-    status = WriteEncryptedSectors(extension, 0, 1, extension->HeaderSector, SECTOR_BYTES, false, 0);
+    status = EnsureBlockSize(extension);
+  }
+  if (NT_SUCCESS(status)) {
+    status = WriteEncryptedSectors(extension, 0, 1, header, SECTOR_BYTES, false, 0);
   }
   return CompleteControlRequest(irp, status, 0);
 }

@@ -1,6 +1,7 @@
 // Unmasking, wiping and accepting keys.
 #include "control/key_material.h"
 
+#include "control/control_request.h"
 #include "crypto/secure_wipe.h"
 #include "volume/key_check.h"
 
@@ -16,6 +17,18 @@ void UnmaskKey(const FilterExtension* extension, const UCHAR* maskedKey, ULONG k
 }
 
 void WipeMaskedKey(PUCHAR maskedKey, ULONG keyBytes) { SecureWipe(maskedKey, keyBytes); }
+
+void TakeMaskedKey(PIRP irp, ULONG offset, KeyBuffer& masked) {
+  const ControlBuffer buffer = GetControlBuffer(irp);
+  RtlZeroMemory(masked.Bytes, sizeof masked.Bytes);
+  if (!InputHolds(buffer, offset + 1)) {
+    return;
+  }
+  const ULONG available = buffer.InputLength - offset;
+  const ULONG bytes = available < KEY_BUFFER_BYTES ? available : KEY_BUFFER_BYTES;
+  RtlCopyMemory(masked.Bytes, buffer.Data + offset, bytes);
+  WipeMaskedKey(buffer.Data + offset, bytes);
+}
 
 ULONG AcceptKey(FilterExtension* extension, const KeyBuffer& key) {
   if (TestKey(extension, 128, key.Bytes)) {

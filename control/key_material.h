@@ -24,6 +24,11 @@ class KeyBuffer {
 // any SET_KEY_MASK) takes the key as sent.
 void UnmaskKey(const FilterExtension* extension, const UCHAR* maskedKey, ULONG keyBytes, KeyBuffer& key);
 
+// Any IRQL. Moves the masked key of a key request out of irp's system buffer before anything else
+// looks at the request: copies up to 32 bytes from offset (as many as the input holds) into masked
+// and wipes them in the buffer, so that no refusal, whatever its reason, leaves the key behind.
+void TakeMaskedKey(PIRP irp, ULONG offset, KeyBuffer& masked);
+
 // Any IRQL. Overwrites the masked key a request carried in the system buffer, which together with
 // the mask kept in the device record would give the key away once the buffer is freed.
 void WipeMaskedKey(PUCHAR maskedKey, ULONG keyBytes);

@@ -1,4 +1,10 @@
 // SetKeyMask, UnlockVolume, LockVolume, EraseVolume and CreateVolume.
+//
+// The dispatch runs them one at a time per device. Each takes the masked key out of the request
+// first, notes the device as it found it (a StateSnapshot) and decides its outcome at the end
+// against the device as it is then: a medium forgotten or a lock carried out while its I/O was
+// with the device fails it with STATUS_VERIFY_REQUIRED or STATUS_INVALID_DEVICE_STATE and leaves
+// the state the change set, never an open state without its key.
 #include "control/key_operations.h"
 
 #include "control/control_codes.h"
@@ -19,23 +25,27 @@ namespace {
 constexpr ULONG ERASED_SECTORS = 32;
 constexpr ULONG ERASE_MIN_BUFFER_BYTES = 4096;
 
-// The data of a CRYPTVOL_KEY_REQUEST when the buffer holds one with the right Size and KeyLength.
-PUCHAR KeyRequestRecord(PIRP irp) {
+// True when the buffer holds a CRYPTVOL_KEY_REQUEST with the right Size and KeyLength.
+bool KeyRequestChecked(PIRP irp) {
   const ControlBuffer buffer = GetControlBuffer(irp);
-  if (!InputHolds(buffer, KEY_REQUEST_BYTES) ||
-      LoadRecordLe32(buffer.Data + KEY_REQUEST_SIZE) != KEY_REQUEST_BYTES ||
-      LoadRecordLe32(buffer.Data + KEY_REQUEST_KEY_LENGTH) != KEY_BUFFER_BYTES) {
-    return nullptr;
-  }
-  return buffer.Data;
+  return InputHolds(buffer, KEY_REQUEST_BYTES) &&
+         LoadRecordLe32(buffer.Data + KEY_REQUEST_SIZE) == KEY_REQUEST_BYTES &&
+         LoadRecordLe32(buffer.Data + KEY_REQUEST_KEY_LENGTH) == KEY_BUFFER_BYTES;
 }
 
-// Unmasks the key of a checked CRYPTVOL_KEY_REQUEST and runs the key test. The accepted size in
-// bits (0: wrong key); key holds the unmasked key.
-ULONG AcceptRequestKey(FilterExtension* extension, PUCHAR record, KeyBuffer& key) {
-  UnmaskKey(extension, record + KEY_REQUEST_MASKED_KEY, KEY_BUFFER_BYTES, key);
-  WipeMaskedKey(record + KEY_REQUEST_MASKED_KEY, KEY_BUFFER_BYTES);
+// Unmasks a key taken from a checked CRYPTVOL_KEY_REQUEST and runs the key test. The accepted
+// size in bits (0: wrong key); key holds the unmasked key.
+ULONG AcceptRequestKey(FilterExtension* extension, const KeyBuffer& masked, KeyBuffer& key) {
+  UnmaskKey(extension, masked.Bytes, KEY_BUFFER_BYTES, key);
   return AcceptKey(extension, key);
+}
+
+// The status of an operation that began at seen and failed with status: when the device changed
+// meanwhile, what changed says more than the failure it caused (a key test against a header copy
+// that was being forgotten, a read with the key already dropped).
+NTSTATUS FailureSince(FilterExtension* extension, const StateSnapshot& seen, NTSTATUS status) {
+  const NTSTATUS change = ChangeSince(extension, seen);
+  return NT_SUCCESS(change) ? status : change;
 }
 
 // Makes logical sector 0 of the layout about to open ready before the host can read it: the disk
@@ -100,13 +110,6 @@ NTSTATUS RunPreparation(FilterExtension* extension, UCHAR* targetState) {
   return PrepareRemovableMedium(extension);
 }
 
-// Opens the medium in state newState. A lock that a fixed disk still had pending was asked for
-// before this medium was opened and must not close it at the host's next write of sector 0.
-void EnterOpenState(FilterExtension* extension, UCHAR newState) {
-  extension->Flags2 = static_cast<UCHAR>(extension->Flags2 & ~FLAG2_LOCK_PENDING);
-  SetDeviceState(extension, newState);
-}
-
 }  // namespace
 
 NTSTATUS SetKeyMask(FilterExtension* extension, PIRP irp) {
@@ -126,75 +129,72 @@ NTSTATUS SetKeyMask(FilterExtension* extension, PIRP irp) {
 }
 
 NTSTATUS UnlockVolume(FilterExtension* extension, PIRP irp) {
-  const UCHAR state = extension->State;
+  KeyBuffer masked;
+  TakeMaskedKey(irp, KEY_REQUEST_MASKED_KEY, masked);
+  StateSnapshot seen = TakeStateSnapshot(extension);
+  const UCHAR state = seen.State;
   if (!IsLockedState(state)) {
     return CompleteControlRequest(irp, STATUS_INVALID_DEVICE_STATE, 0);
   }
-  PUCHAR record = KeyRequestRecord(irp);
-  if (record == nullptr) {
+  if (!KeyRequestChecked(irp)) {
     return CompleteControlRequest(irp, STATUS_INVALID_PARAMETER, 0);
   }
   {
     KeyBuffer key;
-    const ULONG keyBits = AcceptRequestKey(extension, record, key);
+    const ULONG keyBits = AcceptRequestKey(extension, masked, key);
     if (keyBits == 0) {
-      return CompleteControlRequest(irp, STATUS_WRONG_PASSWORD, 0);
+      return CompleteControlRequest(irp, FailureSince(extension, seen, STATUS_WRONG_PASSWORD), 0);
     }
-    // Published whole: a read or write running meanwhile sees the old key or the new one.
-    CipherInit(&extension->SectorCipher, keyBits, key.Bytes, static_cast<int32_t>(keyBits / 8));
+    const NTSTATUS loaded = LoadSectorKey(extension, &seen, keyBits, key.Bytes);
+    if (!NT_SUCCESS(loaded)) {
+      return CompleteControlRequest(irp, loaded, 0);
+    }
   }
-  const NTSTATUS status = PrepareLogicalSectorZero(extension, state);
-  if (!NT_SUCCESS(status)) {
-    return CompleteControlRequest(irp, status, 0);
-  }
-  EnterOpenState(extension, static_cast<UCHAR>(state + 1));
-  return CompleteControlRequest(irp, STATUS_SUCCESS, 0);
+  NTSTATUS status = PrepareLogicalSectorZero(extension, state);
+  status = NT_SUCCESS(status) ? CommitDeviceState(extension, seen, static_cast<UCHAR>(state + 1))
+                              : FailureSince(extension, seen, status);
+  return CompleteControlRequest(irp, status, 0);
 }
 
 NTSTATUS LockVolume(FilterExtension* extension, PIRP irp) {
   if ((extension->Flags & FLAG_REMOVABLE) == 0) {
-    extension->Flags2 = static_cast<UCHAR>(extension->Flags2 | FLAG2_LOCK_PENDING);
-    return CompleteControlRequest(irp, STATUS_SUCCESS, 0);
+    // A fixed disk locks at the host's next write of sector 0; a device without a header has
+    // nothing to lock.
+    const NTSTATUS status = DeferLock(extension) ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
+    return CompleteControlRequest(irp, status, 0);
   }
-  // The state goes first: from then on no read or write uses the key, and it can go.
-  if (!RelockDevice(extension)) {
-    return CompleteControlRequest(irp, STATUS_INVALID_DEVICE_STATE, 0);
-  }
-  CipherClear(&extension->SectorCipher);
-  return CompleteControlRequest(irp, STATUS_SUCCESS, 0);
+  const NTSTATUS status = LockAndDropKey(extension) ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
+  return CompleteControlRequest(irp, status, 0);
 }
 
 NTSTATUS EraseVolume(FilterExtension* extension, PIRP irp) {
-  const UCHAR state = extension->State;
-  if (IsLockedState(state) || IsUnlockedState(state)) {
-    PUCHAR record = KeyRequestRecord(irp);
-    if (record == nullptr) {
+  KeyBuffer masked;
+  TakeMaskedKey(irp, KEY_REQUEST_MASKED_KEY, masked);
+  const StateSnapshot seen = TakeStateSnapshot(extension);
+  if (IsLockedState(seen.State) || IsUnlockedState(seen.State)) {
+    if (!KeyRequestChecked(irp)) {
       return CompleteControlRequest(irp, STATUS_INVALID_PARAMETER, 0);
     }
     KeyBuffer key;
-    if (AcceptRequestKey(extension, record, key) == 0) {
-      return CompleteControlRequest(irp, STATUS_WRONG_PASSWORD, 0);
+    if (AcceptRequestKey(extension, masked, key) == 0) {
+      return CompleteControlRequest(irp, FailureSince(extension, seen, STATUS_WRONG_PASSWORD), 0);
     }
-  } else if (state != STATE_PLAIN) {
+  } else if (seen.State != STATE_PLAIN) {
     return CompleteControlRequest(irp, STATUS_INVALID_DEVICE_STATE, 0);
   }
-  const NTSTATUS status = ZeroFirstSectors(extension);
-  if (!NT_SUCCESS(status)) {
-    return CompleteControlRequest(irp, status, 0);
-  }
-  // The state goes first, so that no read or write in flight on an open medium finds it open
-  // without its key.
-  SetDeviceState(extension, STATE_PLAIN);
-  CipherClear(&extension->SectorCipher);
+  NTSTATUS status = ZeroFirstSectors(extension);
+  status = NT_SUCCESS(status) ? CommitErasedMedium(extension, seen) : FailureSince(extension, seen, status);
   return CompleteControlRequest(irp, status, 0);
 }
 
 NTSTATUS CreateVolume(FilterExtension* extension, PIRP irp) {
-  const UCHAR state = extension->State;
-  if (state == STATE_UNDETERMINED) {
+  KeyBuffer masked;
+  TakeMaskedKey(irp, CREATE_REQUEST_MASKED_KEY, masked);
+  StateSnapshot seen = TakeStateSnapshot(extension);
+  if (seen.State == STATE_UNDETERMINED) {
     return CompleteControlRequest(irp, STATUS_DEVICE_NOT_READY, 0);
   }
-  if (state != STATE_PLAIN && !IsUnlockedState(state)) {
+  if (seen.State != STATE_PLAIN && !IsUnlockedState(seen.State)) {
     return CompleteControlRequest(irp, STATUS_INVALID_DEVICE_STATE, 0);
   }
   const ControlBuffer buffer = GetControlBuffer(irp);
@@ -207,22 +207,20 @@ NTSTATUS CreateVolume(FilterExtension* extension, PIRP irp) {
   }
   {
     KeyBuffer key;
-    UnmaskKey(extension, buffer.Data + CREATE_REQUEST_MASKED_KEY, keyBits / 8, key);
-    WipeMaskedKey(buffer.Data + CREATE_REQUEST_MASKED_KEY, KEY_BUFFER_BYTES);
-    CipherInit(&extension->SectorCipher, keyBits, key.Bytes, static_cast<int32_t>(keyBits / 8));
+    UnmaskKey(extension, masked.Bytes, keyBits / 8, key);
+    const NTSTATUS loaded = LoadSectorKey(extension, &seen, keyBits, key.Bytes);
+    if (!NT_SUCCESS(loaded)) {
+      return CompleteControlRequest(irp, loaded, 0);
+    }
   }
   NTSTATUS status = STATUS_SUCCESS;
   if ((extension->Flags2 & FLAG2_CAPACITY_KNOWN) == 0) {
     status = ReadCapacity10(extension);
-    if (!NT_SUCCESS(status)) {
-      return CompleteControlRequest(irp, status, 0);
-    }
   }
-  UCHAR targetState = state;
-  status = RunPreparation(extension, &targetState);
-  if (!NT_SUCCESS(status)) {
-    return CompleteControlRequest(irp, status, 0);
+  UCHAR targetState = seen.State;
+  if (NT_SUCCESS(status)) {
+    status = RunPreparation(extension, &targetState);
   }
-  EnterOpenState(extension, targetState);
+  status = NT_SUCCESS(status) ? CommitDeviceState(extension, seen, targetState) : FailureSince(extension, seen, status);
   return CompleteControlRequest(irp, status, 0);
 }

@@ -109,6 +109,8 @@ void InitializeFilterExtension(FilterExtension* extension, PDEVICE_OBJECT filter
   RtlCopyMemory(extension->DeviceName, names.ShortName, sizeof(extension->DeviceName));
   extension->InquiryData[0] = INQUIRY_NOT_FETCHED;
   IoInitializeRemoveLock(&extension->RemoveLock, EncS, 0, 0);
+  KeInitializeEvent(&extension->ControlLock, SynchronizationEvent, TRUE);
+  KeInitializeSpinLock(&extension->StateLock);
 }
 
 }  // namespace

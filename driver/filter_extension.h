@@ -107,6 +107,12 @@ struct FilterExtension {
   UCHAR FirstDataSectorValid;     // 1 while Layout.Disk.FirstDataSector holds logical sector 0
   // Held by every request inside the filter; removal waits for it before deleting the device.
   IO_REMOVE_LOCK RemoveLock;
+  // Serialisation (docs/ARCHITECTURE.md, "Who changes the medium state"). The data paths take
+  // neither lock: they read KeyGeneration and check it again after their cipher call.
+  KEVENT ControlLock;       // synchronization event, signalled while no control operation runs
+  KSPIN_LOCK StateLock;     // held while State, the sector key and the medium's data change
+  ULONG KeyGeneration;      // odd while such a change is being made; each change adds 2
+  ULONG MediumGeneration;   // counts the media forgotten after a change or removal
 };
 
 // The fixed-key context sits directly behind the medium-key context.

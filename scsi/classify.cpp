@@ -163,6 +163,8 @@ NTSTATUS ClassifyScsiRequest(FilterExtension* extension, PIRP irp, RequestView* 
   if (extension->InquiryData[0] == INQUIRY_NOT_FETCHED && KeGetCurrentIrql() == PASSIVE_LEVEL) {
     CaptureInquiry(extension);
   }
+  // Read before the state: any change made from here on moves it, and the data paths check it.
+  view->KeyGeneration = ReadKeyGeneration(extension);
   const UCHAR opcode = ViewOpcode(*view);
   if (opcode == SCSIOP_INQUIRY) {
     return ForwardWithCompletion(extension, irp, view);

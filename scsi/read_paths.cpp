@@ -46,15 +46,27 @@ NTSTATUS FailUnmapped(FilterExtension* extension, PIRP irp, RequestView* view) {
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// Ends a completion routine after the data was deciphered.
-NTSTATUS FinishRead(FilterExtension* extension, PIRP irp, RequestView* view, const ReadData& data) {
+// Ends a completion routine after the data was deciphered with keyed set when the cipher had a
+// key. Data deciphered with no key, or under another key generation than the read was dispatched
+// under (a lock, a new key or a medium change came in between), is not the medium's plain data:
+// it is wiped and the read is answered as the locked view answers.
+NTSTATUS FinishRead(FilterExtension* extension, PIRP irp, RequestView* view, const ReadData& data, bool keyed) {
+  KPRIORITY boost = DATA_PATH_BOOST;
+  if (!keyed || !KeyGenerationHolds(extension, view->KeyGeneration)) {
+    if (data.Bytes != nullptr) {
+      RtlZeroMemory(data.Bytes, data.Length);
+    }
+    AnswerWithoutKey(extension, irp, view);
+    boost = IO_NO_INCREMENT;
+  }
   FreeBufferMapping(data.Mapping);
-  return FinishTakenRequest(extension, irp, view, DATA_PATH_BOOST);
+  return FinishTakenRequest(extension, irp, view, boost);
 }
 
-// Deciphers `sectors` blocks at `bytes` whose first logical number is firstSector.
-void DecryptRun(FilterExtension* extension, PUCHAR bytes, ULONG firstSector, ULONG sectors) {
-  SectorDecrypt(&extension->SectorCipher, bytes, firstSector, sectors, MediumBlockBytes(extension));
+// Deciphers `sectors` blocks at `bytes` whose first logical number is firstSector. False when
+// no key was loaded.
+bool DecryptRun(FilterExtension* extension, PUCHAR bytes, ULONG firstSector, ULONG sectors) {
+  return SectorDecrypt(&extension->SectorCipher, bytes, firstSector, sectors, MediumBlockBytes(extension));
 }
 
 // Copies up to 512 bytes of `sector` over the block at offset, within the data that arrived.
@@ -84,7 +96,7 @@ NTSTATUS ReadDiskCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context
     return FailUnmapped(extension, irp, &read.View);
   }
   const ULONG blockBytes = MediumBlockBytes(extension);
-  DecryptRun(extension, data.Bytes, read.Lba, BlocksWithin(read.Count, blockBytes, data.Length));
+  const bool keyed = DecryptRun(extension, data.Bytes, read.Lba, BlocksWithin(read.Count, blockBytes, data.Length));
   // The caller sees the plain partition sector, never the header stored at LBA 0, and never the
   // stored image of sector 0 at DataStartSector.
   if (read.StartsAtSectorZero) {
@@ -94,7 +106,7 @@ NTSTATUS ReadDiskCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context
     const ULONG index = extension->Layout.Disk.DataStartSector - read.Lba;
     OverlaySector(data, BlockOffset(index, blockBytes), nullptr, true);
   }
-  return FinishRead(extension, irp, &read.View, data);
+  return FinishRead(extension, irp, &read.View, data, keyed);
 }
 
 NTSTATUS ReadRemovableCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) {
@@ -111,8 +123,9 @@ NTSTATUS ReadRemovableCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID co
   if (!MapReadData(extension, irp, &read.View, &data)) {
     return FailUnmapped(extension, irp, &read.View);
   }
-  DecryptRun(extension, data.Bytes, read.Lba, BlocksWithin(read.Count, MediumBlockBytes(extension), data.Length));
-  return FinishRead(extension, irp, &read.View, data);
+  const bool keyed =
+      DecryptRun(extension, data.Bytes, read.Lba, BlocksWithin(read.Count, MediumBlockBytes(extension), data.Length));
+  return FinishRead(extension, irp, &read.View, data, keyed);
 }
 
 NTSTATUS ReadFloppyCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) {
@@ -140,10 +153,11 @@ NTSTATUS ReadFloppyCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID conte
       OverlaySector(data, offset, extension->Layout.Floppy.BootSector, false);
     }
   }
+  bool keyed = true;
   if (index < sectors) {
-    DecryptRun(extension, data.Bytes + BlockOffset(index, blockBytes), read.Lba + index, sectors - index);
+    keyed = DecryptRun(extension, data.Bytes + BlockOffset(index, blockBytes), read.Lba + index, sectors - index);
   }
-  return FinishRead(extension, irp, &read.View, data);
+  return FinishRead(extension, irp, &read.View, data, keyed);
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ bool VerifyFromCallerData(FilterExtension* extension, PIRP irp, const RequestVie
   if (mapping == nullptr) {
     return false;
   }
-  if (mapping->Address != nullptr && extension->State == STATE_UNDETERMINED) {
-    VerifyHeaderSector(extension, static_cast<const UCHAR*>(mapping->Address));
+  if (mapping->Address != nullptr) {
+    VerifyHeaderSectorOf(extension, static_cast<const UCHAR*>(mapping->Address), view->KeyGeneration);
   }
   FreeBufferMapping(mapping);
   return true;
@@ -94,6 +94,9 @@ bool SendSectorZeroRead(FilterExtension* extension, PIRP upperIrp, const Request
   if (request == nullptr) {
     return false;
   }
+  // The sector is read from now on: a medium forgotten before this point (by the request this read
+  // follows, say) does not stop its verification, one forgotten afterwards does.
+  request->View.KeyGeneration = ReadKeyGeneration(extension);
   IoCallDriver(extension->LowerDevice, request->IrpToSend);
   return true;
 }
@@ -108,10 +111,9 @@ NTSTATUS SectorZeroReadCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID c
   KPRIORITY boost = IO_NO_INCREMENT;
   if (NT_SUCCESS(status)) {
     // A medium decided meanwhile (by another first read, say) is not verified again: that could
-    // take an open medium back to its locked state.
-    if (extension->State == STATE_UNDETERMINED) {
-      VerifyHeaderSector(extension, static_cast<const UCHAR*>(request->Buffer));
-    }
+    // take an open medium back to its locked state. Nor is a sector read before the medium was
+    // forgotten taken for the present medium's.
+    VerifyHeaderSectorOf(extension, static_cast<const UCHAR*>(request->Buffer), request->View.KeyGeneration);
     if (IsLockedState(extension->State)) {
       AnswerLockedAfterVerify(extension, upperIrp, &request->View);
     } else {

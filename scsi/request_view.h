@@ -35,6 +35,7 @@ struct RequestView {
   ULONG SenseLength;
   ULONG OutputBufferLength;                     // pass-through: the request's output length
   ULONG ViewFlags;                              // VIEW_* bits
+  ULONG KeyGeneration;                          // the device's key generation at classification
 };
 
 // Any IRQL. Fills a zeroed view from an SRB of the class driver.

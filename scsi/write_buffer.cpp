@@ -4,6 +4,7 @@
 #include "scsi/buffer_mapping.h"
 #include "scsi/media_transfer.h"
 #include "scsi/write_context.h"
+#include "volume/device_state.h"
 #include "volume/locked_view.h"
 
 namespace {
@@ -62,7 +63,9 @@ NTSTATUS StartWrite(FilterExtension* extension, PIRP irp, RequestView* view, ULO
   return STATUS_SUCCESS;
 }
 
-PUCHAR EncipherIntoBounce(FilterExtension* extension, PIRP irp, WriteContext* context, const WritePlan& plan) {
+PUCHAR EncipherIntoBounce(FilterExtension* extension, PIRP irp, WriteContext* context, const WritePlan& plan,
+                          NTSTATUS* answer) {
+  *answer = STATUS_INSUFFICIENT_RESOURCES;
   const ULONG dataLength = context->View.DataTransferLength;
   const ULONG bounceBytes = dataLength > BOUNCE_MIN_BYTES ? dataLength : BOUNCE_MIN_BYTES;
   context->Bounce = ExAllocatePoolWithTag(NonPagedPool, bounceBytes, EncP);
@@ -87,14 +90,34 @@ PUCHAR EncipherIntoBounce(FilterExtension* extension, PIRP irp, WriteContext* co
     RtlCopyMemory(context->NewFirstDataSector, plain, bytes);
   }
   const ULONG blockBytes = MediumBlockBytes(extension);
-  SectorEncrypt(&extension->SectorCipher, output, plain + plan.SourceOffset, plan.Lba, plan.Count, blockBytes);
+  const bool keyed =
+      SectorEncrypt(&extension->SectorCipher, output, plain + plan.SourceOffset, plan.Lba, plan.Count, blockBytes);
+  FreeBufferMapping(mapping);
+  if (!WriteStillKeyed(extension, context, keyed)) {
+    *answer = AbandonUnkeyedWrite(extension, irp, context);
+    return nullptr;
+  }
   // Bytes past the last whole block never carry plain data or stale pool to the medium.
   const ULONGLONG enciphered = BlockOffset(plan.Count, blockBytes);
   if (enciphered < plan.Length) {
     RtlZeroMemory(output + enciphered, static_cast<SIZE_T>(plan.Length - enciphered));
   }
-  FreeBufferMapping(mapping);
+  *answer = STATUS_SUCCESS;
   return output;
+}
+
+bool WriteStillKeyed(FilterExtension* extension, const WriteContext* context, bool keyed) {
+  return keyed && KeyGenerationHolds(extension, context->View.KeyGeneration);
+}
+
+NTSTATUS AbandonUnkeyedWrite(FilterExtension* extension, PIRP irp, WriteContext* context) {
+  RestoreWriteBuffer(context, irp);
+  RequestView view = context->View;
+  FreeWriteContext(context);
+  const NTSTATUS answer = AnswerWithoutKey(extension, irp, &view);
+  ReleaseViewBuffer(&view);
+  CompleteScsiRequest(extension, irp, IO_NO_INCREMENT);
+  return answer;
 }
 
 PUCHAR SubstituteWriteBuffer(FilterExtension* extension, WriteContext* context, PIRP irp, ULONG length) {

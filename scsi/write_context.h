@@ -48,10 +48,22 @@ struct WritePlan {
 NTSTATUS StartWrite(FilterExtension* extension, PIRP irp, RequestView* view, ULONG count, WriteContext** context);
 
 // IRQL <= DISPATCH_LEVEL. Allocates the bounce buffer, substitutes it in the request and enciphers
-// the plan's blocks into the buffer the device will read. Returns that buffer, or null after
-// failing the request with STATUS_INSUFFICIENT_RESOURCES (context freed, the caller's request as
-// it was, nothing sent).
-PUCHAR EncipherIntoBounce(FilterExtension* extension, PIRP irp, WriteContext* context, const WritePlan& plan);
+// the plan's blocks into the buffer the device will read. Returns that buffer (*answer
+// STATUS_SUCCESS), or null after completing the request with *answer (context freed, the caller's
+// request as it was, nothing sent): STATUS_INSUFFICIENT_RESOURCES, or the not-ready answer when
+// the key was gone or changed since the request was dispatched (AbandonUnkeyedWrite).
+PUCHAR EncipherIntoBounce(FilterExtension* extension, PIRP irp, WriteContext* context, const WritePlan& plan,
+                          NTSTATUS* answer);
+
+// Any IRQL. True when a cipher call of the write had a key (keyed) and the key generation the
+// write was dispatched under still holds, so what it enciphered may go to the medium.
+bool WriteStillKeyed(FilterExtension* extension, const WriteContext* context, bool keyed);
+
+// IRQL <= DISPATCH_LEVEL. Gives up a prepared write whose key went before it was sent: the
+// caller's buffer and MDL are its own again (its plain data never leaves), the context is freed
+// and the request is answered not ready as the locked view answers, and completed. Returns the
+// answer's status.
+NTSTATUS AbandonUnkeyedWrite(FilterExtension* extension, PIRP irp, WriteContext* context);
 
 // IRQL <= DISPATCH_LEVEL. Makes Bounce the data the device reads: for an SRB request a new MDL over
 // it becomes the request's MDL and the SRB's buffer and length (length bytes) point at it; for a

@@ -42,11 +42,7 @@ void AddTransferred(PIRP irp, const RequestView* view, ULONG bytes) {
 
 // A lock requested on a fixed disk takes effect at the host's next write of sector 0, which is
 // swallowed with success: the medium is locked, the key is gone, and the next reads see zeros.
-NTSTATUS CarryOutPendingLock(FilterExtension* extension, PIRP irp, RequestView* view) {
-  RelockDevice(extension);
-  CipherClear(&extension->SectorCipher);
-  extension->BlankReadCount = DEFERRED_LOCK_BLANK_READS;
-  extension->Flags2 = static_cast<UCHAR>(extension->Flags2 & ~FLAG2_LOCK_PENDING);
+NTSTATUS AnswerDeferredLock(FilterExtension* extension, PIRP irp, RequestView* view) {
   view->Srb->SrbStatus = SRB_STATUS_SUCCESS;
   view->Srb->ScsiStatus = SCSISTAT_GOOD;
   irp->IoStatus.Status = STATUS_SUCCESS;
@@ -67,8 +63,12 @@ NTSTATUS SectorZeroWriteCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID 
   const NTSTATUS status = irp->IoStatus.Status;
   KPRIORITY boost = IO_NO_INCREMENT;
   if (NT_SUCCESS(status)) {
+    // The medium holds the sector now; the cache takes it only while the medium it describes is
+    // still the one open under the key the sector was enciphered with.
     const ULONG blockBytes = MediumBlockBytes(extension);
-    CacheSectorZero(extension, static_cast<const UCHAR*>(request->Buffer) + blockBytes);
+    if (KeyGenerationHolds(extension, request->View.KeyGeneration)) {
+      CacheSectorZero(extension, static_cast<const UCHAR*>(request->Buffer) + blockBytes);
+    }
     AddTransferred(upperIrp, &request->View, request->Srb.DataTransferLength);
     boost = DATA_PATH_BOOST;
   } else {
@@ -81,8 +81,10 @@ NTSTATUS SectorZeroWriteCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID 
 }
 
 // Writes the image of sector 0 to DataStartSector after the rest of a write that started at LBA 0
-// went out without it. False when the write could not be built.
-bool SendSectorZeroWrite(FilterExtension* extension, PIRP irp, const WriteContext* write) {
+// went out without it, enciphered under the key the write was dispatched under. Returns
+// STATUS_PENDING once it is sent, STATUS_INSUFFICIENT_RESOURCES when it could not be built, or
+// STATUS_DEVICE_NOT_READY when that key is gone (nothing sent).
+NTSTATUS SendSectorZeroWrite(FilterExtension* extension, PIRP irp, const WriteContext* write) {
   const ULONG blockBytes = MediumBlockBytes(extension);
   UCHAR cdb[10] = {SCSIOP_WRITE, 0, 0, 0, 0, 0, 0, 0, 1, 0};
   StoreBe32(cdb + WRITE10_LBA_OFFSET, extension->Layout.Disk.DataStartSector);
@@ -91,14 +93,18 @@ bool SendSectorZeroWrite(FilterExtension* extension, PIRP irp, const WriteContex
                                             blockBytes + SECTOR_BYTES, SectorZeroWriteCompletion, 0,
                                             write->View.Srb);
   if (request == nullptr) {
-    return false;
+    return STATUS_INSUFFICIENT_RESOURCES;
   }
   auto* buffer = static_cast<UCHAR*>(request->Buffer);
   request->Srb.DataTransferLength = blockBytes;
-  SectorEncrypt(&extension->SectorCipher, buffer, write->NewFirstDataSector, 0, 1, SECTOR_BYTES);
+  const bool keyed = SectorEncrypt(&extension->SectorCipher, buffer, write->NewFirstDataSector, 0, 1, SECTOR_BYTES);
+  if (!WriteStillKeyed(extension, write, keyed)) {
+    FreeLowerRequest(request);
+    return STATUS_DEVICE_NOT_READY;
+  }
   RtlCopyMemory(buffer + blockBytes, write->NewFirstDataSector, SECTOR_BYTES);
   IoCallDriver(extension->LowerDevice, request->IrpToSend);
-  return true;
+  return STATUS_PENDING;
 }
 
 // True when the block that carries the image of sector 0 reached the medium: the device moved
@@ -122,19 +128,27 @@ NTSTATUS WriteDiskCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID contex
   RestoreCallerRequest(irp, write);
   const ULONG code = InspectCompletionSense(extension, irp, &write->View);
   const bool good = NT_SUCCESS(irp->IoStatus.Status) && code == 0;
-  if (write->StartsAtSectorZero && ImageReachedMedium(extension, write)) {
+  // A lock or medium change since dispatch: the cache no longer describes the medium the write
+  // went to, and the rest of the write has no key to be enciphered with.
+  const bool sameKey = KeyGenerationHolds(extension, write->View.KeyGeneration);
+  if (write->StartsAtSectorZero && sameKey && ImageReachedMedium(extension, write)) {
     CacheSectorZero(extension, write->NewFirstDataSector);
   }
   if (!good) {
     return FinishWrite(irp, write, IO_NO_INCREMENT);
   }
   if (write->StartsAtSectorZero && !write->OnlySectorZero && !write->CoversHiddenSector) {
-    if (SendSectorZeroWrite(extension, irp, write)) {
+    const NTSTATUS sent = SendSectorZeroWrite(extension, irp, write);
+    if (sent == STATUS_PENDING) {
       ExFreePoolWithTag(write, EncS);
       return STATUS_MORE_PROCESSING_REQUIRED;
     }
-    irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
-    irp->IoStatus.Information = 0;
+    if (sent == STATUS_DEVICE_NOT_READY) {
+      AnswerWithoutKey(extension, irp, &write->View);
+    } else {
+      irp->IoStatus.Status = sent;
+      irp->IoStatus.Information = 0;
+    }
     return FinishWrite(irp, write, IO_NO_INCREMENT);
   }
   if (write->CoversHiddenSector) {
@@ -174,8 +188,9 @@ NTSTATUS WriteDisk(FilterExtension* extension, PIRP irp, RequestView* view) {
   if (!GetTransferRange(*view, &lba, &count)) {
     return SCSI_NOT_HANDLED;
   }
-  if ((extension->Flags2 & FLAG2_LOCK_PENDING) && view->Srb != nullptr && lba == 0) {
-    return CarryOutPendingLock(extension, irp, view);
+  if ((extension->Flags2 & FLAG2_LOCK_PENDING) && view->Srb != nullptr && lba == 0 &&
+      CarryOutDeferredLock(extension, DEFERRED_LOCK_BLANK_READS)) {
+    return AnswerDeferredLock(extension, irp, view);
   }
   WriteContext* write = nullptr;
   const NTSTATUS status = StartWrite(extension, irp, view, count, &write);
@@ -183,14 +198,18 @@ NTSTATUS WriteDisk(FilterExtension* extension, PIRP irp, RequestView* view) {
     return status;
   }
   const WritePlan plan = PlanDiskWrite(extension, write, lba, count);
-  PUCHAR output = EncipherIntoBounce(extension, irp, write, plan);
+  NTSTATUS answer = STATUS_SUCCESS;
+  PUCHAR output = EncipherIntoBounce(extension, irp, write, plan, &answer);
   if (output == nullptr) {
-    return STATUS_INSUFFICIENT_RESOURCES;
+    return answer;
   }
   const ULONG dataStart = extension->Layout.Disk.DataStartSector;
   if (write->CoversHiddenSector) {
     PUCHAR image = output + BlockOffset(dataStart - plan.Lba, MediumBlockBytes(extension));
-    SectorEncrypt(&extension->SectorCipher, image, write->NewFirstDataSector, 0, 1, SECTOR_BYTES);
+    const bool keyed = SectorEncrypt(&extension->SectorCipher, image, write->NewFirstDataSector, 0, 1, SECTOR_BYTES);
+    if (!WriteStillKeyed(extension, write, keyed)) {
+      return AbandonUnkeyedWrite(extension, irp, write);
+    }
   }
   if (write->StartsAtSectorZero) {
     // LBA 0 of the medium, the header, is never written through this path.

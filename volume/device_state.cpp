@@ -1,5 +1,9 @@
-// SetDeviceState, RelockDevice and ResetMediumState.
+// SetDeviceState, RelockDevice and ResetMediumState, and the steps control operations take to
+// change the key and state safely. The public routines take StateLock and bracket their change in
+// one step of KeyGeneration; the routines in the anonymous namespace expect the lock held.
 #include "volume/device_state.h"
+
+#include "crypto/cipher_context.h"
 
 #include "volume/header_sector.h"
 
@@ -55,9 +59,7 @@ void EnterPlainState(FilterExtension* extension, UCHAR oldState) {
   extension->BlankReadCount = 0;
 }
 
-}  // namespace
-
-void SetDeviceState(FilterExtension* extension, UCHAR newState) {
+void ChangeStateHeld(FilterExtension* extension, UCHAR newState) {
   const UCHAR oldState = extension->State;
   if (newState == oldState) {
     return;
@@ -75,16 +77,64 @@ void SetDeviceState(FilterExtension* extension, UCHAR newState) {
   }
 }
 
-bool RelockDevice(FilterExtension* extension) {
+bool RelockHeld(FilterExtension* extension) {
   const UCHAR state = extension->State;
   if (IsUnlockedState(state)) {
-    SetDeviceState(extension, static_cast<UCHAR>(state - 1));
+    ChangeStateHeld(extension, static_cast<UCHAR>(state - 1));
     return true;
   }
   return IsLockedState(state);
 }
 
+// A change in progress: StateLock held and KeyGeneration odd from construction to destruction.
+class StateChange {
+ public:
+  explicit StateChange(FilterExtension* extension) : extension_(extension) {
+    KeAcquireSpinLock(&extension_->StateLock, &oldIrql_);
+    Step();
+  }
+  ~StateChange() {
+    Step();
+    KeReleaseSpinLock(&extension_->StateLock, oldIrql_);
+  }
+  StateChange(const StateChange&) = delete;
+  StateChange& operator=(const StateChange&) = delete;
+
+ private:
+  // Release order: a reader that sees anything written after the odd step also sees that step.
+  void Step() { __atomic_add_fetch(&extension_->KeyGeneration, 1U, __ATOMIC_SEQ_CST); }
+
+  FilterExtension* extension_;
+  KIRQL oldIrql_ = PASSIVE_LEVEL;
+};
+
+// Under StateLock (inChange: inside a StateChange): what changed since seen.
+NTSTATUS ChangeSinceHeld(const FilterExtension* extension, const StateSnapshot& seen, bool inChange) {
+  if (extension->MediumGeneration != seen.MediumGeneration) {
+    return STATUS_VERIFY_REQUIRED;
+  }
+  const ULONG expected = seen.KeyGeneration + (inChange ? 1U : 0U);
+  if (extension->KeyGeneration != expected || extension->State != seen.State) {
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+void SetDeviceState(FilterExtension* extension, UCHAR newState) {
+  StateChange change(extension);
+  ChangeStateHeld(extension, newState);
+}
+
+bool RelockDevice(FilterExtension* extension) {
+  StateChange change(extension);
+  return RelockHeld(extension);
+}
+
 void ResetMediumState(FilterExtension* extension) {
+  StateChange change(extension);
+  ++extension->MediumGeneration;
   RtlZeroMemory(extension->HeaderSector, SECTOR_BYTES);
   if (UsesDiskLayout(extension)) {
     extension->FirstDataSectorValid = 0;
@@ -94,6 +144,126 @@ void ResetMediumState(FilterExtension* extension) {
   }
   extension->Flags2 = static_cast<UCHAR>(extension->Flags2 & ~FLAG2_CAPACITY_KNOWN);
   if (extension->State != STATE_UNDETERMINED) {
-    SetDeviceState(extension, STATE_UNDETERMINED);
+    ChangeStateHeld(extension, STATE_UNDETERMINED);
   }
+}
+
+bool AdoptHeaderSector(FilterExtension* extension, const UCHAR* sector, UCHAR headerFormat, UCHAR newState,
+                       const ULONG* dispatchGeneration) {
+  StateChange change(extension);
+  if (dispatchGeneration != nullptr &&
+      (extension->State != STATE_UNDETERMINED || extension->KeyGeneration != *dispatchGeneration + 1)) {
+    return false;
+  }
+  if (sector != nullptr) {
+    RtlCopyMemory(extension->HeaderSector, sector, SECTOR_BYTES);
+  }
+  extension->SectorCipher.HeaderFormat = headerFormat;
+  ChangeStateHeld(extension, newState);
+  return true;
+}
+
+StateSnapshot TakeStateSnapshot(FilterExtension* extension) {
+  KIRQL oldIrql = PASSIVE_LEVEL;
+  KeAcquireSpinLock(&extension->StateLock, &oldIrql);
+  const StateSnapshot seen{extension->State, extension->KeyGeneration, extension->MediumGeneration};
+  KeReleaseSpinLock(&extension->StateLock, oldIrql);
+  return seen;
+}
+
+NTSTATUS ChangeSince(FilterExtension* extension, const StateSnapshot& seen) {
+  KIRQL oldIrql = PASSIVE_LEVEL;
+  KeAcquireSpinLock(&extension->StateLock, &oldIrql);
+  const NTSTATUS status = ChangeSinceHeld(extension, seen, false);
+  KeReleaseSpinLock(&extension->StateLock, oldIrql);
+  return status;
+}
+
+NTSTATUS LoadSectorKey(FilterExtension* extension, StateSnapshot* seen, ULONG keyBits, const UCHAR* key) {
+  StateChange change(extension);
+  const NTSTATUS status = ChangeSinceHeld(extension, *seen, true);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  CipherInit(&extension->SectorCipher, keyBits, key, static_cast<int32_t>(keyBits / 8));
+  // The generation this change leaves behind: any other change from now on moves it further.
+  seen->KeyGeneration += 2;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CommitDeviceState(FilterExtension* extension, const StateSnapshot& seen, UCHAR newState) {
+  StateChange change(extension);
+  const NTSTATUS status = ChangeSinceHeld(extension, seen, true);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  if (IsUnlockedState(newState)) {
+    extension->Flags2 = static_cast<UCHAR>(extension->Flags2 & ~FLAG2_LOCK_PENDING);
+  }
+  ChangeStateHeld(extension, newState);
+  if (newState == STATE_PLAIN) {
+    CipherClear(&extension->SectorCipher);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CommitErasedMedium(FilterExtension* extension, const StateSnapshot& seen) {
+  StateChange change(extension);
+  if (extension->MediumGeneration != seen.MediumGeneration) {
+    return STATUS_VERIFY_REQUIRED;
+  }
+  ChangeStateHeld(extension, STATE_PLAIN);
+  CipherClear(&extension->SectorCipher);
+  return STATUS_SUCCESS;
+}
+
+bool DeferLock(FilterExtension* extension) {
+  KIRQL oldIrql = PASSIVE_LEVEL;
+  KeAcquireSpinLock(&extension->StateLock, &oldIrql);
+  const UCHAR state = extension->State;
+  if (IsUnlockedState(state)) {
+    extension->Flags2 = static_cast<UCHAR>(extension->Flags2 | FLAG2_LOCK_PENDING);
+  }
+  KeReleaseSpinLock(&extension->StateLock, oldIrql);
+  return IsUnlockedState(state) || IsLockedState(state);
+}
+
+NTSTATUS UpdateHeaderSector(FilterExtension* extension, const StateSnapshot& seen, ULONG offset, const UCHAR* bytes,
+                            ULONG length, UCHAR* headerCopy) {
+  KIRQL oldIrql = PASSIVE_LEVEL;
+  KeAcquireSpinLock(&extension->StateLock, &oldIrql);
+  NTSTATUS status = STATUS_SUCCESS;
+  const UCHAR state = extension->State;
+  if (extension->MediumGeneration != seen.MediumGeneration) {
+    status = STATUS_VERIFY_REQUIRED;
+  } else if (!(IsLockedState(state) || IsUnlockedState(state)) || (state | 1U) != (seen.State | 1U) ||
+             offset > SECTOR_BYTES || length > SECTOR_BYTES - offset) {
+    status = STATUS_INVALID_DEVICE_STATE;
+  } else {
+    RtlCopyMemory(extension->HeaderSector + offset, bytes, length);
+    RtlCopyMemory(headerCopy, extension->HeaderSector, SECTOR_BYTES);
+  }
+  KeReleaseSpinLock(&extension->StateLock, oldIrql);
+  return status;
+}
+
+bool LockAndDropKey(FilterExtension* extension) {
+  StateChange change(extension);
+  if (!RelockHeld(extension)) {
+    return false;
+  }
+  CipherClear(&extension->SectorCipher);
+  return true;
+}
+
+bool CarryOutDeferredLock(FilterExtension* extension, ULONG blankReads) {
+  StateChange change(extension);
+  if (extension->State != STATE_DISK_UNLOCKED || (extension->Flags2 & FLAG2_LOCK_PENDING) == 0) {
+    return false;
+  }
+  RelockHeld(extension);
+  CipherClear(&extension->SectorCipher);
+  extension->BlankReadCount = blankReads;
+  extension->Flags2 = static_cast<UCHAR>(extension->Flags2 & ~FLAG2_LOCK_PENDING);
+  return true;
 }

@@ -1,6 +1,12 @@
 // The medium state machine: changing State together with the event bits and counters that
 // announce the change to the host, relocking an open medium, and forgetting a medium that changed
 // or went away.
+//
+// Every change of State, of the sector key or of the medium's header copy and layout data is made
+// under StateLock and inside one step of KeyGeneration (odd while the change is made, even again
+// after it). A request records the generation it was dispatched under; a data path that finds it
+// changed (or odd) when its cipher is done answers as the locked view does instead of using data
+// ciphered with another key or for another medium. Readers never take the lock.
 #pragma once
 
 #include "driver/filter_extension.h"
@@ -14,6 +20,75 @@ inline bool IsLockedState(UCHAR state) {
 inline bool IsUnlockedState(UCHAR state) {
   return state == STATE_DISK_UNLOCKED || state == STATE_REMOVABLE_UNLOCKED || state == STATE_FLOPPY_UNLOCKED;
 }
+
+// Any IRQL. The key generation now; an odd value means a change is being made.
+inline ULONG ReadKeyGeneration(const FilterExtension* extension) {
+  return __atomic_load_n(&extension->KeyGeneration, __ATOMIC_ACQUIRE);
+}
+
+// Any IRQL. True when generation was read while no change was being made and none has begun
+// since: the key and state it was read under still hold. Call it after the cipher call it covers.
+inline bool KeyGenerationHolds(const FilterExtension* extension, ULONG generation) {
+  return (generation & 1U) == 0 && ReadKeyGeneration(extension) == generation;
+}
+
+// What a control operation saw of the device when it began, to judge at its end whether the
+// device is still the one it worked on.
+struct StateSnapshot {
+  UCHAR State;
+  ULONG KeyGeneration;
+  ULONG MediumGeneration;
+};
+
+// Any IRQL. The state and generations, read together.
+StateSnapshot TakeStateSnapshot(FilterExtension* extension);
+
+// Any IRQL. What changed since seen was taken: STATUS_SUCCESS when nothing did,
+// STATUS_VERIFY_REQUIRED when the medium was forgotten (changed or removed),
+// STATUS_INVALID_DEVICE_STATE when the state or the key changed (a deferred lock was carried out).
+NTSTATUS ChangeSince(FilterExtension* extension, const StateSnapshot& seen);
+
+// Any IRQL. Loads the sector key (keyBits 128 or 256, keyBits / 8 bytes of key) provided nothing
+// changed since seen was taken; seen then describes the device with the new key. Otherwise
+// nothing is loaded and the result says what changed, as ChangeSince does.
+NTSTATUS LoadSectorKey(FilterExtension* extension, StateSnapshot* seen, ULONG keyBits, const UCHAR* key);
+
+// Any IRQL. Ends a control operation that began at seen by moving to newState, provided nothing
+// changed since (else nothing is changed, and the result says what changed, as ChangeSince does).
+// Entering an open state also drops a deferred lock asked for before the medium was opened;
+// entering STATE_PLAIN drops the key whatever state it comes from.
+NTSTATUS CommitDeviceState(FilterExtension* extension, const StateSnapshot& seen, UCHAR newState);
+
+// Any IRQL. A medium erased by an operation that began at seen: drops the key and enters
+// STATE_PLAIN, also when a deferred lock was carried out meanwhile. STATUS_VERIFY_REQUIRED (nothing
+// changed) when the medium was forgotten meanwhile, since the erased medium may be another one.
+NTSTATUS CommitErasedMedium(FilterExtension* extension, const StateSnapshot& seen);
+
+// Any IRQL. Asks for a deferred lock of a fixed disk: marks it pending when the medium is open,
+// does nothing for a medium that is locked already. False for the states without a header (0, 1).
+bool DeferLock(FilterExtension* extension);
+
+// Any IRQL. Replaces length bytes at offset of the header copy with bytes and copies the whole
+// header copy to headerCopy (512 bytes), provided the medium seen is still present in a state of
+// the same layout. Otherwise nothing is changed and the result is STATUS_VERIFY_REQUIRED (the
+// medium was forgotten) or STATUS_INVALID_DEVICE_STATE.
+NTSTATUS UpdateHeaderSector(FilterExtension* extension, const StateSnapshot& seen, ULONG offset, const UCHAR* bytes,
+                            ULONG length, UCHAR* headerCopy);
+
+// Any IRQL. Locks an open medium and drops its key, in one step. True when the medium is locked
+// now (also when it already was); false for states 0 and 1.
+bool LockAndDropKey(FilterExtension* extension);
+
+// Any IRQL. Carries out a deferred lock of a fixed disk: from STATE_DISK_UNLOCKED with the lock
+// pending, locks, drops the key, owes blankReads zeroed reads and clears the pending lock. False
+// (nothing changed) when the medium is not open in the disk layout or no lock is pending.
+bool CarryOutDeferredLock(FilterExtension* extension, ULONG blankReads);
+
+// Any IRQL. Takes a judged header sector: copies sector (when not null) to HeaderSector, records
+// headerFormat and enters newState, in one change. With dispatchGeneration given, only while the
+// state is STATE_UNDETERMINED and that generation still holds; false (nothing changed) otherwise.
+bool AdoptHeaderSector(FilterExtension* extension, const UCHAR* sector, UCHAR headerFormat, UCHAR newState,
+                       const ULONG* dispatchGeneration);
 
 // Any IRQL. Moves extension to newState (STATE_* value) with its side effects; a request for the
 // current state changes nothing:

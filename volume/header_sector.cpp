@@ -1,4 +1,5 @@
-// VerifyHeaderSector, UsesDiskLayout and SetupFixedCipher.
+// VerifyHeaderSector, UsesDiskLayout and SetupFixedCipher. A header is judged first, from the
+// bytes given, and then adopted with the state it selects in one change of the state machine.
 #include "volume/header_sector.h"
 
 #include "crypto/md5.h"
@@ -24,52 +25,50 @@ UCHAR HeaderFormatAt(const UCHAR* sector, ULONG magicOffset) {
                                                                                 : HEADER_FORMAT_NONE;
 }
 
-// The disk-layout test: digest of the partition table, then the magic. Sets HeaderFormat when the
-// digest holds; true when the layout is accepted.
-bool AcceptDiskLayout(FilterExtension* extension) {
-  const UCHAR* sector = extension->HeaderSector;
-  if (!DigestMatches(sector, DISK_PARTITION_TABLE, DISK_PARTITION_TABLE_BYTES, DISK_HEADER_DIGEST)) {
-    return false;
-  }
-  extension->SectorCipher.HeaderFormat = HeaderFormatAt(sector, DISK_HEADER_MAGIC);
-  return extension->SectorCipher.HeaderFormat == HEADER_FORMAT_1;
-}
+// What a header sector selects: the header format to record and the state to enter.
+struct HeaderVerdict {
+  UCHAR Format;
+  UCHAR State;
+};
 
-// The boot-sector test: digest of the parameter block, then the magic.
-bool AcceptBootSectorLayout(FilterExtension* extension) {
-  const UCHAR* sector = extension->HeaderSector;
-  if (!DigestMatches(sector, BOOT_HEADER_DIGESTED, BOOT_HEADER_DIGESTED_BYTES, BOOT_HEADER_DIGEST)) {
-    return false;
+// Judges sector without changing anything. A layout whose digest holds records the format its
+// magic gives (none when the magic is wrong); with no digest holding the format stays as it was.
+HeaderVerdict JudgeHeader(const FilterExtension* extension, const UCHAR* sector) {
+  HeaderVerdict verdict{extension->SectorCipher.HeaderFormat, STATE_PLAIN};
+  const bool fixedDisk =
+      extension->InquiryData[0] == DIRECT_ACCESS_DEVICE && (extension->Flags & FLAG_REMOVABLE) == 0;
+  bool diskLayout = false;
+  if ((extension->Flags & FLAG_FLOPPY) == 0 &&
+      DigestMatches(sector, DISK_PARTITION_TABLE, DISK_PARTITION_TABLE_BYTES, DISK_HEADER_DIGEST)) {
+    verdict.Format = HeaderFormatAt(sector, DISK_HEADER_MAGIC);
+    diskLayout = verdict.Format == HEADER_FORMAT_1;
   }
-  extension->SectorCipher.HeaderFormat = HeaderFormatAt(sector, BOOT_HEADER_MAGIC);
-  return extension->SectorCipher.HeaderFormat == HEADER_FORMAT_1;
+  if (diskLayout) {
+    verdict.State = STATE_DISK_LOCKED;
+    return verdict;
+  }
+  // A fixed disk carries only the disk layout; a header found in the boot-sector place of its MBR
+  // does not count.
+  if (fixedDisk || !DigestMatches(sector, BOOT_HEADER_DIGESTED, BOOT_HEADER_DIGESTED_BYTES, BOOT_HEADER_DIGEST)) {
+    return verdict;
+  }
+  verdict.Format = HeaderFormatAt(sector, BOOT_HEADER_MAGIC);
+  if (verdict.Format == HEADER_FORMAT_1) {
+    verdict.State = (extension->Flags & FLAG_FLOPPY) ? STATE_FLOPPY_LOCKED : STATE_REMOVABLE_LOCKED;
+  }
+  return verdict;
 }
 
 }  // namespace
 
 void VerifyHeaderSector(FilterExtension* extension, const UCHAR* sector) {
-  if (sector != nullptr) {
-    RtlCopyMemory(extension->HeaderSector, sector, SECTOR_BYTES);
-  }
-  const bool fixedDisk =
-      extension->InquiryData[0] == DIRECT_ACCESS_DEVICE && (extension->Flags & FLAG_REMOVABLE) == 0;
-  const bool diskLayout = (extension->Flags & FLAG_FLOPPY) == 0 && AcceptDiskLayout(extension);
-  if (diskLayout) {
-    SetDeviceState(extension, STATE_DISK_LOCKED);
-  }
-  // A fixed disk carries only the disk layout; a header found in the boot-sector place of its MBR
-  // does not count.
-  if (fixedDisk || diskLayout) {
-    if (!diskLayout) {
-      SetDeviceState(extension, STATE_PLAIN);
-    }
-    return;
-  }
-  if (!AcceptBootSectorLayout(extension)) {
-    SetDeviceState(extension, STATE_PLAIN);
-    return;
-  }
-  SetDeviceState(extension, (extension->Flags & FLAG_FLOPPY) ? STATE_FLOPPY_LOCKED : STATE_REMOVABLE_LOCKED);
+  const HeaderVerdict verdict = JudgeHeader(extension, sector != nullptr ? sector : extension->HeaderSector);
+  AdoptHeaderSector(extension, sector, verdict.Format, verdict.State, nullptr);
+}
+
+bool VerifyHeaderSectorOf(FilterExtension* extension, const UCHAR* sector, ULONG generation) {
+  const HeaderVerdict verdict = JudgeHeader(extension, sector);
+  return AdoptHeaderSector(extension, sector, verdict.Format, verdict.State, &generation);
 }
 
 bool UsesDiskLayout(const FilterExtension* extension) {

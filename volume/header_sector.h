@@ -38,8 +38,15 @@ constexpr ULONG BOOT_SIGNATURE_OFFSET = 510;     // 55 AA in every layout
 // Any IRQL. Evaluates the header sector of the present medium and selects the state: the locked
 // state of its layout when magic and digest hold, STATE_PLAIN otherwise. sector is null (verify the
 // copy already in HeaderSector) or the 512 bytes read from LBA 0, which are copied to HeaderSector.
-// Called while the State is STATE_UNDETERMINED.
+// Called while the State is STATE_UNDETERMINED. The copy, the header format and the state change
+// together, so a medium reset never leaves a locked state over a forgotten header.
 void VerifyHeaderSector(FilterExtension* extension, const UCHAR* sector);
+
+// Any IRQL. VerifyHeaderSector for sector 0 read by a request dispatched under generation (its
+// key generation): verifies only while the state is still STATE_UNDETERMINED and no change was
+// made since, so the sector of a medium that was forgotten meanwhile is never taken for the
+// present one's. True when it verified.
+bool VerifyHeaderSectorOf(FilterExtension* extension, const UCHAR* sector, ULONG generation);
 
 // Any IRQL. True when the medium uses (or, with no header known yet, would use) the disk layout:
 // states 2 and 3, and states 0 and 1 on a device without a removable medium.

@@ -253,6 +253,10 @@ NTSTATUS FailNotReady(FilterExtension* extension, PIRP irp, RequestView* view) {
   if ((view->ViewFlags & VIEW_IGNORE_NOT_READY) || IsUsableWhileNotReady(ViewOpcode(*view))) {
     return SCSI_NOT_HANDLED;
   }
+  return AnswerWithoutKey(extension, irp, view);
+}
+
+NTSTATUS AnswerWithoutKey(FilterExtension* extension, PIRP irp, RequestView* view) {
   if (UsesDiskLayout(extension) && (extension->Flags & FLAG_REMOVABLE) == 0) {
     return CompleteWithSense(extension, irp, view, SENSE_CODE_NOT_READY_DISK, STATUS_DEVICE_NOT_READY);
   }

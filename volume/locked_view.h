@@ -46,6 +46,12 @@ NTSTATUS CompleteWithSense(FilterExtension* extension, PIRP irp, RequestView* vi
 // and for opcodes usable while not ready. The caller completes the request.
 NTSTATUS FailNotReady(FilterExtension* extension, PIRP irp, RequestView* view);
 
+// IRQL <= DISPATCH_LEVEL. Answers a read or write of an open medium that finds the key gone or
+// changed since it was dispatched (a lock, a new key or a medium change came in between) with the
+// not-ready answer FailNotReady gives, also for requests it would leave alone: their data was
+// never ciphered with the medium's key and must not be handed on. The caller completes it.
+NTSTATUS AnswerWithoutKey(FilterExtension* extension, PIRP irp, RequestView* view);
+
 // IRQL <= DISPATCH_LEVEL. Answers a GET EVENT STATUS NOTIFICATION that asks for the media class
 // with the filter's own 8-byte media event (see FillMediaEventStatus); the caller completes it.
 // SCSI_NOT_HANDLED when the request does not ask for media events or has room for fewer than 8

@@ -71,9 +71,12 @@ NTSTATUS ReadDecryptedSectors(FilterExtension* extension, ULONG firstSector, ULO
   auto* work = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, bufferBytes, EncP));
   if (work == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(work, bufferBytes);
-  const NTSTATUS status = ReadSectors(extension, firstSector, count, work, sectorBytes);
+  NTSTATUS status = ReadSectors(extension, firstSector, count, work, sectorBytes);
+  if (NT_SUCCESS(status) && decrypt &&
+      !SectorDecrypt(&extension->SectorCipher, work, firstPosition, count, extension->BlockSize)) {
+    status = STATUS_DEVICE_NOT_READY;
+  }
   if (NT_SUCCESS(status)) {
-    if (decrypt) SectorDecrypt(&extension->SectorCipher, work, firstPosition, count, extension->BlockSize);
     RtlCopyMemory(destination, work, length);
   }
   ExFreePoolWithTag(work, EncP);
@@ -91,8 +94,10 @@ NTSTATUS WriteEncryptedSectors(FilterExtension* extension, ULONG firstSector, UL
   if (work == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(work, bufferBytes);
   if (source != nullptr) RtlCopyMemory(work, source, length);
-  if (encrypt) SectorEncrypt(&extension->SectorCipher, work, work, firstPosition, count, extension->BlockSize);
-  const NTSTATUS status = WriteSectors(extension, firstSector, count, work, sectorBytes);
+  NTSTATUS status = STATUS_DEVICE_NOT_READY;
+  if (!encrypt || SectorEncrypt(&extension->SectorCipher, work, work, firstPosition, count, extension->BlockSize)) {
+    status = WriteSectors(extension, firstSector, count, work, sectorBytes);
+  }
   ExFreePoolWithTag(work, EncP);
   return status;
 }

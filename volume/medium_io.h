@@ -26,7 +26,8 @@ NTSTATUS WriteSectors(FilterExtension* extension, ULONG firstSector, ULONG count
 // PASSIVE_LEVEL. Reads count sectors at firstSector into a work buffer; when decrypt is set,
 // deciphers them under SectorCipher with firstPosition as the position of the first one; then
 // copies the first length bytes (at most count x BlockSize) to destination. Returns the read's
-// status, STATUS_INVALID_PARAMETER for a length beyond the sectors read, or
+// status, STATUS_DEVICE_NOT_READY (nothing copied) when decrypt is set and no key is loaded any
+// more, STATUS_INVALID_PARAMETER for a length beyond the sectors read, or
 // STATUS_INSUFFICIENT_RESOURCES.
 NTSTATUS ReadDecryptedSectors(FilterExtension* extension, ULONG firstSector, ULONG count, PVOID destination,
                               ULONG length, bool decrypt, ULONG firstPosition);
@@ -34,7 +35,9 @@ NTSTATUS ReadDecryptedSectors(FilterExtension* extension, ULONG firstSector, ULO
 // PASSIVE_LEVEL. Writes count sectors at firstSector from a zeroed work buffer that receives the
 // first length bytes of source (none when source is null); when encrypt is set the sectors are
 // enciphered under SectorCipher first, with firstPosition as the position of the first one.
-// Returns the write's status, STATUS_INVALID_PARAMETER for a length beyond the sectors written, or
+// Returns the write's status, STATUS_DEVICE_NOT_READY (nothing written: neither zeros nor plain
+// data reach the medium) when encrypt is set and no key is loaded any more,
+// STATUS_INVALID_PARAMETER for a length beyond the sectors written, or
 // STATUS_INSUFFICIENT_RESOURCES.
 NTSTATUS WriteEncryptedSectors(FilterExtension* extension, ULONG firstSector, ULONG count, const void* source,
                                ULONG length, bool encrypt, ULONG firstPosition);

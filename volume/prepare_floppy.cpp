@@ -27,8 +27,9 @@ ULONG FileSystemSectors(const FloppyGeometry& geometry, ULONG blockSize) {
 }
 
 // Fills sectors [begin, first + count) of the track that starts at sector `first` with the empty
-// encrypted file system: zeros, the start of each FAT, enciphered at their sector numbers.
-void BuildEncryptedSectors(FilterExtension* extension, const FloppyGeometry& geometry, UCHAR* track,
+// encrypted file system: zeros, the start of each FAT, enciphered at their sector numbers. False
+// when the key is gone (the medium was locked or changed meanwhile): nothing may then be written.
+bool BuildEncryptedSectors(FilterExtension* extension, const FloppyGeometry& geometry, UCHAR* track,
                            ULONG first, ULONG begin, ULONG count) {
   const ULONG blockSize = extension->BlockSize;
   const ULONG end = first + count;
@@ -43,7 +44,7 @@ void BuildEncryptedSectors(FilterExtension* extension, const FloppyGeometry& geo
     fat[1] = 0xFF;
     fat[2] = 0xFF;
   }
-  SectorEncrypt(&extension->SectorCipher, start, start, begin, end - begin, blockSize);
+  return SectorEncrypt(&extension->SectorCipher, start, start, begin, end - begin, blockSize);
 }
 
 }  // namespace
@@ -64,7 +65,10 @@ NTSTATUS PrepareFloppyMedium(FilterExtension* extension) {
     ULONG count = sectors - first;
     if (count > geometry->SectorsPerTrack) count = geometry->SectorsPerTrack;
     const ULONG begin = first < geometry->ReservedSectors ? geometry->ReservedSectors : first;
-    if (begin < first + count) BuildEncryptedSectors(extension, *geometry, track, first, begin, count);
+    if (begin < first + count && !BuildEncryptedSectors(extension, *geometry, track, first, begin, count)) {
+      status = STATUS_DEVICE_NOT_READY;
+      break;
+    }
     status = WriteSectors(extension, first, count, track, count * blockSize);
     if (!NT_SUCCESS(status)) break;
   }

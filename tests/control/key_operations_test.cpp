@@ -147,39 +147,48 @@ TEST_F(KeyOperationsTest, LockOfARemovableMediumDropsAndWipesTheKey) {
   EXPECT_EQ(Management().Lock(), STATUS_SUCCESS) << "locking a locked medium is no error";
 }
 
-TEST_F(KeyOperationsTest, LockOfAFixedDiskOnlyMarksItPending) {
+// A fixed disk locks at the host's next write of sector 0. The lock is deferred only while a
+// medium is open; one that is locked already stays locked, and a device without a header (plain,
+// or not known yet) has nothing to lock, as a removable device answers too.
+TEST_F(KeyOperationsTest, LockOfAFixedDiskIsDeferredOnlyWhileAMediumIsOpen) {
   Build({Personality::FixedDisk, 1024, 0});
+  EXPECT_EQ(Management().Lock(), STATUS_INVALID_DEVICE_STATE) << "undetermined";
   HostMeetsMedium();
   ASSERT_EQ(Ext().State, STATE_PLAIN);
+  EXPECT_EQ(Management().Lock(), STATUS_INVALID_DEVICE_STATE) << "plain";
+  EXPECT_EQ(Ext().Flags2 & FLAG2_LOCK_PENDING, 0);
+
+  BuildReopened(Personality::FixedDisk, 1024);
+  ASSERT_EQ(Ext().State, STATE_DISK_LOCKED);
+  EXPECT_EQ(Management().Lock(), STATUS_SUCCESS) << "locked already";
+  EXPECT_EQ(Ext().Flags2 & FLAG2_LOCK_PENDING, 0);
+  ASSERT_EQ(Management().Unlock(Key128(KEY_A)), STATUS_SUCCESS);
   EXPECT_EQ(Management().Lock(), STATUS_SUCCESS);
-  EXPECT_EQ(Ext().State, STATE_PLAIN);
+  EXPECT_EQ(Ext().State, STATE_DISK_UNLOCKED);
   EXPECT_EQ(Ext().Flags2 & FLAG2_LOCK_PENDING, FLAG2_LOCK_PENDING);
+  Bytes sectorZero;
+  HostRead(0, 1, sectorZero);  // the medium-change attention
+  ASSERT_EQ(HostRead(0, 1, sectorZero).Status, STATUS_SUCCESS);
+  ASSERT_EQ(HostWrite(0, 1, sectorZero).Status, STATUS_SUCCESS);
+  EXPECT_EQ(Ext().State, STATE_DISK_LOCKED);
+  EXPECT_TRUE(KeyMaterialGone(Ext().SectorCipher));
 }
 
 // A lock asked for before a medium was opened is not carried out on the medium opened afterwards:
 // the host's first write of sector 0 (a new partition table, say) leaves the new medium open.
 TEST_F(KeyOperationsTest, PendingLockDoesNotOutliveTheOpeningOfAMedium) {
-  for (const bool byUnlock : {false, true}) {
-    SCOPED_TRACE(byUnlock ? "opened by unlock" : "opened by create");
-    if (byUnlock) {
-      BuildReopened(Personality::FixedDisk, 1024);
-      ASSERT_EQ(Ext().State, STATE_DISK_LOCKED);
-    } else {
-      Build({Personality::FixedDisk, 1024, 0});
-      HostMeetsMedium();
-    }
-    ASSERT_EQ(Management().Lock(), STATUS_SUCCESS);
-    ASSERT_NE(Ext().Flags2 & FLAG2_LOCK_PENDING, 0);
-    ASSERT_EQ(byUnlock ? Management().Unlock(Key128(KEY_A)) : Management().Create(Key128(KEY_A), 128),
-              STATUS_SUCCESS);
-    Bytes sectorZero;
-    HostRead(0, 1, sectorZero);  // the medium-change attention
-    ASSERT_EQ(HostRead(0, 1, sectorZero).Status, STATUS_SUCCESS);
-    ASSERT_EQ(HostWrite(0, 1, sectorZero).Status, STATUS_SUCCESS);
-    EXPECT_EQ(Ext().State, STATE_DISK_UNLOCKED);
-    Bytes data;
-    EXPECT_EQ(HostRead(5, 1, data).Status, STATUS_SUCCESS);
-  }
+  BuildReopened(Personality::FixedDisk, 1024);
+  ASSERT_EQ(Management().Unlock(Key128(KEY_A)), STATUS_SUCCESS);
+  ASSERT_EQ(Management().Lock(), STATUS_SUCCESS);
+  ASSERT_NE(Ext().Flags2 & FLAG2_LOCK_PENDING, 0);
+  ASSERT_EQ(Management().Create(KEY_B, 256), STATUS_SUCCESS);
+  Bytes sectorZero;
+  HostRead(0, 1, sectorZero);  // the medium-change attention
+  ASSERT_EQ(HostRead(0, 1, sectorZero).Status, STATUS_SUCCESS);
+  ASSERT_EQ(HostWrite(0, 1, sectorZero).Status, STATUS_SUCCESS);
+  EXPECT_EQ(Ext().State, STATE_DISK_UNLOCKED);
+  Bytes data;
+  EXPECT_EQ(HostRead(5, 1, data).Status, STATUS_SUCCESS);
 }
 
 TEST_F(KeyOperationsTest, EraseOfAPlainMediumNeedsNoRecordAndZeroesSectors0To31) {

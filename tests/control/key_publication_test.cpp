@@ -21,8 +21,10 @@ constexpr int KEY_LOADS = 400;
 class KeyPublicationTest : public ControlTest {};
 
 // Re-creating an open medium loads its key again while the host keeps reading and writing its
-// data. The key is the same each time, so every read must return exactly what was written: a key
-// seen half loaded would turn the data into garbage.
+// data. The key is the same each time, so every read that succeeds must return exactly what was
+// written: a key seen half loaded would turn the data into garbage. A request that was with the
+// device while a key was loaded is answered not ready (it was dispatched under the key replaced),
+// never with data ciphered under a key it did not see; most requests go through untouched.
 TEST_F(KeyPublicationTest, KeyLoadedWhileTheHostReadsAndWritesIsNeverSeenHalfBuilt) {
   Build({Personality::RemovableDisk, 1024, 0});
   HostMeetsMedium();
@@ -38,15 +40,23 @@ TEST_F(KeyPublicationTest, KeyLoadedWhileTheHostReadsAndWritesIsNeverSeenHalfBui
   std::atomic<bool> done{false};
   std::atomic<int> wrongReads{0};
   std::atomic<int> failedRequests{0};
+  std::atomic<int> goodRequests{0};
   std::latch started(2);
   std::thread host([&] {
     started.arrive_and_wait();
     while (!done.load()) {
       Bytes data = file;
-      if (HostWrite(DATA_LBA, DATA_BLOCKS, data).Status != STATUS_SUCCESS) ++failedRequests;
+      const sim::ScsiResult write = HostWrite(DATA_LBA, DATA_BLOCKS, data);
       Bytes back(file.size(), 0);
-      if (Stack().Class().Read(DATA_LBA, DATA_BLOCKS, back).Status != STATUS_SUCCESS) ++failedRequests;
-      if (back != file) ++wrongReads;
+      const sim::ScsiResult read = Stack().Class().Read(DATA_LBA, DATA_BLOCKS, back);
+      for (const sim::ScsiResult* result : {&write, &read}) {
+        if (result->Status == STATUS_SUCCESS) {
+          ++goodRequests;
+        } else if (result->Status != STATUS_IO_DEVICE_ERROR || result->SenseData() != sim::SENSE_NO_MEDIUM) {
+          ++failedRequests;
+        }
+      }
+      if (read.Status == STATUS_SUCCESS && back != file) ++wrongReads;
     }
   });
   started.arrive_and_wait();
@@ -58,6 +68,10 @@ TEST_F(KeyPublicationTest, KeyLoadedWhileTheHostReadsAndWritesIsNeverSeenHalfBui
 
   EXPECT_EQ(failedRequests.load(), 0);
   EXPECT_EQ(wrongReads.load(), 0);
+  EXPECT_GT(goodRequests.load(), 0);
+  Bytes back(file.size(), 0);
+  ASSERT_EQ(Stack().Class().Read(DATA_LBA, DATA_BLOCKS, back).Status, STATUS_SUCCESS);
+  EXPECT_EQ(back, file);
   EXPECT_EQ(Ext().State, STATE_REMOVABLE_UNLOCKED);
 }
 

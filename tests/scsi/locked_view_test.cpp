@@ -3,6 +3,7 @@
 // media events, requests without a medium and one UNIT ATTENTION.
 #include <gtest/gtest.h>
 
+#include "crypto/cipher_context.h"
 #include "tests/scsi/scsi_test_support.h"
 #include "volume/device_state.h"
 
@@ -14,6 +15,12 @@ using sim::Personality;
 using sim::SenseTriple;
 
 constexpr SenseTriple NOT_READY_DISK{SCSI_SENSE_NOT_READY, 0x04, 0x03};
+
+// An open medium has its key: what unlocking loads before it changes the state.
+void LoadAnyKey(FilterExtension& ext) {
+  constexpr UCHAR KEY[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  CipherInit(&ext.SectorCipher, 128, KEY, sizeof KEY);
+}
 
 sim::ScsiResult Poll(sim::DiskStack& stack, std::vector<UCHAR>* data) {
   return Send(stack, sim::cdb::GetEventStatusNotification(0x10, 8), DataDirection::In, 8, data);
@@ -231,6 +238,7 @@ TEST_P(LockedViewTest, UnlockAnnouncementWithoutEventPolls) {
     auto stack = LockedStack(c.Case);
     RecordCapacity(*stack);
     FilterExtension& ext = Ext(*stack);
+    LoadAnyKey(ext);
     SetDeviceState(&ext, static_cast<UCHAR>(ext.State + 1));
     EXPECT_EQ(Send(*stack, sim::cdb::ModeSense6(0x3F, 192), DataDirection::In, 192).ScsiStatus, SCSISTAT_GOOD);
     for (std::size_t i = 0; i < c.Reads.size(); ++i) {
@@ -266,6 +274,7 @@ TEST_P(LockedViewTest, UnlockAnnouncementWithEventPolls) {
         EXPECT_EQ(std::make_pair(UCHAR(data[4] & 0x0F), (data[5] & 0x02) != 0), c.Polls[poll]) << poll;
       }
     }
+    LoadAnyKey(ext);
     SetDeviceState(&ext, STATE_REMOVABLE_UNLOCKED);
     for (; poll < c.Polls.size(); ++poll) {
       std::fill(data.begin(), data.end(), 0);
