@@ -112,6 +112,6 @@ bool FileStore::Write(std::uint64_t offset, std::span<const std::uint8_t> data) 
   return true;
 }
 
-bool FileStore::Flush() { return readOnly_ || ::fsync(fd_) == 0; }
+bool FileStore::Flush() { return readOnly_ || ::fdatasync(fd_) == 0; }
 
 }  // namespace sim

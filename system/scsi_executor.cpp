@@ -185,6 +185,10 @@ CommandExecutor::Outcome CommandExecutor::Dispatch(ScsiTask& task, ULONG limit) 
     }
     case SCSIOP_START_STOP_UNIT:
       return StartStop(task);
+    case SCSIOP_SYNCHRONIZE_CACHE:
+      // The whole store is flushed whatever range the command names: a host file has no finer grain.
+      if (!d.medium_) return Check(SENSE_NO_MEDIUM);
+      return d.medium_->Store->Flush() ? Good(0) : Check(SENSE_WRITE_ERROR);
     case SCSIOP_MEDIUM_REMOVAL:
       d.preventRemoval_ = (task.Command.Bytes[4] & 0x03) != 0;
       return Good(0);

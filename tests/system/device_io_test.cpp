@@ -104,6 +104,38 @@ TEST_F(DeviceIoTest, WriteAndVerifyWrites) {
   EXPECT_EQ(stack->Device().ReadBlocks(12, 1), data);
 }
 
+// SYNCHRONIZE CACHE flushes the medium's store, and reports a store that cannot flush as a
+// write error rather than success.
+class FlushCountingStore final : public BackingStore {
+ public:
+  explicit FlushCountingStore(bool flushWorks) : flushWorks_(flushWorks) {}
+  std::uint64_t Size() const override { return memory_.Size(); }
+  bool Read(std::uint64_t offset, std::span<std::uint8_t> out) override { return memory_.Read(offset, out); }
+  bool Write(std::uint64_t offset, std::span<const std::uint8_t> data) override { return memory_.Write(offset, data); }
+  bool Flush() override {
+    ++Flushes;
+    return flushWorks_;
+  }
+  int Flushes = 0;
+
+ private:
+  MemoryStore memory_{1024 * 1024};
+  bool flushWorks_;
+};
+
+TEST_F(DeviceIoTest, SynchronizeCacheFlushesTheStore) {
+  for (const bool flushWorks : {true, false}) {
+    auto store = std::make_shared<FlushCountingStore>(flushWorks);
+    DiskStackOptions options = Options(Personality::RemovableDisk);
+    options.Store = store;
+    auto stack = Build(std::move(options));
+    const ScsiResult result = NoDataCommand(*stack, cdb::Raw({SCSIOP_SYNCHRONIZE_CACHE, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(store->Flushes, 1);
+    if (flushWorks) EXPECT_EQ(result.Status, STATUS_SUCCESS);
+    else EXPECT_EQ(result.SenseData(), SENSE_WRITE_ERROR);
+  }
+}
+
 // Commands the device refuses leave the medium as it was.
 struct RefusalCase {
   const char* Name;
