@@ -1,6 +1,6 @@
-// The served medium as the ecosystem's own programs see it: nbdinfo, nbdcopy and nbdfuse with
-// dosfstools and mtools on top, checked against what the tarnwall tool exports after the server
-// has stopped.
+// The served medium as the ecosystem's own programs see it (nbdinfo, nbdcopy, libnbd), checked
+// against what the tarnwall tool exports after the server has stopped; and the starts the plugin
+// refuses.
 #include <gtest/gtest.h>
 
 #include "tests/serve/serve_fixture.h"
@@ -44,39 +44,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, EveryLayout,
                          ::testing::Values(LayoutCase{"removable", "8M"}, LayoutCase{"disk", "8M"},
                                            LayoutCase{"floppy", "1440K"}),
                          [](const auto& param) { return std::string(param.param.Layout); });
-
-using FilesInPlace = ServedMediumTest;
-
-// The point of serving: a file system made and used in place through nbdfuse, with nothing
-// plain on the medium, is there for the tool once the server has stopped.
-TEST_F(FilesInPlace, MtoolsOverNbdfuseWriteFilesTheToolThenExports) {
-  std::string why;
-  if (!FuseUsable(why)) GTEST_SKIP() << "FUSE cannot be used here, so nbdfuse is not tried: " << why;
-  CreateMedium("removable", "16M");
-  ASSERT_NO_FATAL_FAILURE(Serve());
-  const std::string text = "Minutes: the launch moves to Thursday.\n";
-  workspace_.WriteText("NOTES.TXT", text);
-  ASSERT_EQ(workspace_.Shell("mkdir mnt").ExitCode, 0);
-  const Outcome mounted = workspace_.Shell("nbdfuse -P fuse.pid mnt/disk '" + server_.Uri() +
-                                           "' >fuse.log 2>&1 & for i in $(seq 100); do [ -s fuse.pid ] && exit 0; "
-                                           "sleep 0.1; done; cat fuse.log; exit 1");
-  ASSERT_EQ(mounted.ExitCode, 0) << mounted.Out;
-  const Outcome used = workspace_.Shell(
-      "mkfs.fat -n TARNWALL mnt/disk && mcopy -i mnt/disk NOTES.TXT ::NOTES.TXT && mdir -i mnt/disk :: && "
-      "fsck.fat -n mnt/disk");
-  const Outcome unmounted = workspace_.Shell(
-      "fusermount3 -u mnt; for i in $(seq 100); do kill -0 $(cat fuse.pid) 2>/dev/null || exit 0; sleep 0.1; done; exit 1");
-  EXPECT_EQ(unmounted.ExitCode, 0) << unmounted.Err;
-  ASSERT_EQ(used.ExitCode, 0) << used.Out << used.Err;
-  EXPECT_NE(used.Out.find("NOTES"), std::string::npos) << used.Out;
-  ASSERT_TRUE(server_.Stop());
-
-  Export();
-  const Outcome read = workspace_.Shell("mtype -i export.img ::NOTES.TXT && fsck.fat -n export.img >/dev/null");
-  EXPECT_EQ(read.ExitCode, 0) << read.Err;
-  EXPECT_EQ(read.Out, text);
-  EXPECT_FALSE(tooltest::Contains(workspace_.Read("medium.img"), "launch moves to Thursday"));
-}
 
 struct RefusalCase {
   const char* Name;

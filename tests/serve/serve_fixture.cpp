@@ -9,14 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace servetest {
-namespace {
 
-// The environment the server runs in: the tests' fast key derivation, and the sanitizer's
-// runtime when the plugin is built with one.
 std::string ServerEnvironment() {
   std::string environment = "TARNWALL_TEST_KDF=1:8 ";
 #ifdef TARNWALL_NBDKIT_PRELOAD
@@ -25,15 +24,17 @@ std::string ServerEnvironment() {
   return environment;
 }
 
-// A process that has ended: gone, or a zombie nobody has reaped yet.
 bool Ended(int pid) {
+  if (pid <= 0) return true;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string pidField, name, state;
   if (!(stat >> pidField >> name >> state)) return true;
-  return state == "Z" || state == "X";
+  if (state != "Z" && state != "X") return false;
+  // A zombie leader may still have threads that hold the process's files (and its locks).
+  std::error_code error;
+  const auto tasks = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+  return error || std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)) <= 1;
 }
-
-}  // namespace
 
 Outcome NbdServer::Start(const std::string& parameters) {
   const std::string pidFile = workspace_.Path("nbdkit.pid");
@@ -41,8 +42,13 @@ Outcome NbdServer::Start(const std::string& parameters) {
   std::remove(Socket().c_str());  // nbdkit leaves its socket behind when it stops on a signal
   const Outcome outcome = workspace_.Shell(ServerEnvironment() + "nbdkit -U '" + Socket() + "' -P '" + pidFile + "' '" +
                                            TARNWALL_PLUGIN_PATH + "' " + parameters);
-  std::ifstream pid(pidFile);
-  if (outcome.ExitCode == 0 && !(pid >> pid_)) pid_ = -1;
+  if (outcome.ExitCode != 0) return outcome;
+  // nbdkit's first process may end before the one it forked has written the pid file.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pid_ <= 0 && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream pid(pidFile);
+    if (!(pid >> pid_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return outcome;
 }
 

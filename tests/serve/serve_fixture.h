@@ -16,6 +16,12 @@ namespace servetest {
 using tooltest::Bytes;
 using tooltest::Outcome;
 
+// The environment nbdkit runs in ("NAME=value " words for a shell line): the tests' fast key
+// derivation, and the sanitizer's runtime when the plugin is built with one.
+std::string ServerEnvironment();
+// True when the process has ended: gone, or a zombie nobody has reaped yet.
+bool Ended(int pid);
+
 // nbdkit with the plugin, started in the background (it returns once it listens, or fails with
 // the plugin's message) and stopped with SIGTERM, waiting until it has gone.
 class NbdServer {

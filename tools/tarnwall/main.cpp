@@ -9,6 +9,7 @@
 
 #include "platform/harness.h"
 #include "tools/tarnwall/commands.h"
+#include "tools/tarnwall/serve_command.h"
 #include "tools/tarnwall/tool_error.h"
 #include "tools/tarnwall/version.h"
 
@@ -200,6 +201,7 @@ int main(int argc, char** argv) {
   DefineRekeyCommand(app, parsed);
   DefineDataCommands(app, parsed);
   DefineNoteCommands(app, parsed);
+  DefineServeCommand(app);
   if (const std::optional<std::string> unknown = UnknownSubcommand(app, argc, argv)) {
     std::fprintf(stderr, "tarnwall: unknown subcommand '%s'\nRun 'tarnwall --help' for the subcommands.\n",
                  unknown->c_str());

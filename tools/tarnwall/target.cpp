@@ -45,6 +45,7 @@ Target OpenTarget(const std::string& path, bool writable) {
   if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) {
     throw ToolError(path + " is neither an image file nor a block device", EXIT_NOT_MEDIUM);
   }
+  std::shared_ptr<TargetLock> lock = TargetLock::Take(path, writable);
   std::string error;
   std::unique_ptr<sim::FileStore> store = sim::FileStore::Open(path, !writable, &error);
   if (!store) throw ToolError(error, EXIT_IO);  // the store's message names the file and the reason
@@ -56,6 +57,7 @@ Target OpenTarget(const std::string& path, bool writable) {
   target.Store = std::move(store);
   target.DeviceId = info.st_dev;
   target.InodeId = info.st_ino;
+  target.Lock = std::move(lock);
   if (target.SizeBytes >= 512) target.Header = ProbeHeader(*target.Store);
   return target;
 }
@@ -80,6 +82,7 @@ Target CreateImage(const std::string& path, std::uint64_t sizeBytes) {
     target.DeviceId = info.st_dev;
     target.InodeId = info.st_ino;
   }
+  target.Lock = TargetLock::Take(path, true);
   return target;
 }
 

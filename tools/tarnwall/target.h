@@ -10,6 +10,7 @@
 
 #include "system/backing_store.h"
 #include "system/simulated_device.h"
+#include "tools/tarnwall/target_lock.h"
 
 namespace tarnwall {
 
@@ -32,6 +33,7 @@ struct Target {
   // The file's identity, to tell when another path names the same file.
   std::uint64_t DeviceId = 0;
   std::uint64_t InodeId = 0;
+  std::shared_ptr<TargetLock> Lock;  // held while the target is open
 };
 
 // True when `path` (after symbolic links) is the target's own file or device.
@@ -39,7 +41,8 @@ bool IsSameFile(const Target& target, const std::string& path);
 // True when the descriptor is the target's own file or device.
 bool IsSameFile(const Target& target, int fd);
 
-// Opens an existing image file or block device; `writable` opens it for writing. Throws ToolError.
+// Opens and locks an existing image file or block device; `writable` opens it for writing.
+// Throws ToolError.
 Target OpenTarget(const std::string& path, bool writable);
 // Creates a new image file of sizeBytes zero bytes; refuses to replace an existing file, and
 // leaves nothing behind when it fails.
