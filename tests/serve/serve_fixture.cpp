@@ -106,6 +106,7 @@ void ServedMediumTest::CreateMedium(const std::string& layout, const std::string
 }
 
 Bytes ServedMediumTest::Export(const std::string& file) {
+  std::remove(workspace_.Path(file).c_str());
   const Outcome exported =
       workspace_.Tarnwall("export --key-file " + std::string(KEY_FILE) + " --no-progress medium.img " + file);
   EXPECT_EQ(exported.ExitCode, 0) << exported.Err;

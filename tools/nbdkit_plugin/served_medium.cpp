@@ -49,7 +49,7 @@ std::unique_ptr<ServedMedium> ServedMedium::Open(const ServeOptions& options, co
   MediumSession& session = *open->Session;
   RequireEncrypted(session, options.Target);
   const std::uint32_t status = session.Unlock(key);
-  if (status == STATUS_WRONG_PASSWORD) throw ToolError(key.RawBits ? "wrong key" : "wrong passphrase");
+  if (status == STATUS_WRONG_PASSWORD) throw ToolError(key.RawBits ? "wrong key" : "wrong passphrase", EXIT_WRONG_KEY);
   if (status != 0) throw ToolError("the medium could not be unlocked: " + StatusText(status));
   std::unique_ptr<ServedMedium> served(new ServedMedium(std::move(open), !options.ReadOnly));
   served->DescribeView();
@@ -68,6 +68,12 @@ std::string ServedMedium::LastError() { return lastError; }
 // Size, layout and the blocks whose content the layout fixes.
 void ServedMedium::DescribeView() {
   capacity_ = session_.ReadCapacity();
+  // Requests go down as READ(10) and WRITE(10), whose block addresses have 32 bits.
+  if (capacity_.Blocks > 0xFFFFFFFFULL) {
+    throw ToolError("the open medium has " + std::to_string(capacity_.Blocks) +
+                    " blocks, more than the 4294967295 that the served view can address", EXIT_NOT_MEDIUM);
+  }
+  const auto blockCount = static_cast<std::uint32_t>(capacity_.Blocks);
   const DriverInfo info = session_.Info();
   state_ = info.State;
   if (state_ == MediumState::RemovableOpen && info.DataStartSector == 0) {
@@ -75,7 +81,7 @@ void ServedMedium::DescribeView() {
   }
   const std::uint32_t blockSize = capacity_.BlockSize;
   if (state_ == MediumState::DiskOpen) {
-    const std::uint32_t blocks = std::min(RESERVED_SEARCH_BLOCKS, capacity_.Blocks);
+    const std::uint32_t blocks = std::min(RESERVED_SEARCH_BLOCKS, blockCount);
     std::vector<std::uint8_t> head(std::size_t{blocks} * blockSize);
     if (ReadBlocks(0, blocks, head) != 0) throw ToolError("the open medium cannot be read: " + LastError());
     for (std::uint32_t block = 1; block < blocks; ++block) {
@@ -89,7 +95,7 @@ void ServedMedium::DescribeView() {
   if (state_ == MediumState::FloppyOpen) {
     std::vector<std::uint8_t> boot(blockSize);
     if (ReadBlocks(0, 1, boot) != 0) throw ToolError("the floppy's boot sector cannot be read: " + LastError());
-    const std::uint32_t reserved = std::min<std::uint32_t>(LoadLe16(boot, 14), capacity_.Blocks);
+    const std::uint32_t reserved = std::min<std::uint32_t>(LoadLe16(boot, 14), blockCount);
     FixedBlocks protectedBlocks{0, std::max<std::uint32_t>(reserved, 1), {}};
     protectedBlocks.Content.resize(std::size_t{protectedBlocks.Count} * blockSize);
     if (ReadBlocks(0, protectedBlocks.Count, protectedBlocks.Content) != 0) {

@@ -16,7 +16,7 @@ namespace tarnwall {
 // same lock whichever program, the tool or the server, takes it.
 std::shared_ptr<TargetLock> TargetLock::Take(const std::string& path, bool writable) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ToolError("cannot open " + path + ": " + std::strerror(errno));
+  if (fd < 0) throw ToolError("cannot open " + path + ": " + std::strerror(errno), EXIT_IO);
   int result = 0;
   do {
     result = flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB);
@@ -26,9 +26,10 @@ std::shared_ptr<TargetLock> TargetLock::Take(const std::string& path, bool writa
     close(fd);
     if (error == EWOULDBLOCK) {
       throw ToolError(path + " is in use by another tarnwall command or server (tarnwall serve, nbdkit tarnwall)" +
-                      std::string(writable ? "" : " that writes to it") + "; stop that first");
+                      std::string(writable ? "" : " that writes to it") + "; stop that first",
+                      EXIT_REFUSED);
     }
-    throw ToolError("cannot lock " + path + ": " + std::strerror(error));
+    throw ToolError("cannot lock " + path + ": " + std::strerror(error), EXIT_IO);
   }
   return std::shared_ptr<TargetLock>(new TargetLock(fd));
 }
