@@ -17,7 +17,7 @@
 namespace servetest {
 
 std::string ServerEnvironment() {
-  std::string environment = "TARNWALL_TEST_KDF=1:8 ";
+  std::string environment = "TARNWALL_TEST_KDF=1:8 TARNWALL_NBDKIT_PLUGIN='" TARNWALL_PLUGIN_PATH "' ";
 #ifdef TARNWALL_NBDKIT_PRELOAD
   environment += "LD_PRELOAD='" TARNWALL_NBDKIT_PRELOAD "' ASAN_OPTIONS=detect_leaks=0 ";
 #endif

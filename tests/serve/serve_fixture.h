@@ -16,8 +16,9 @@ namespace servetest {
 using tooltest::Bytes;
 using tooltest::Outcome;
 
-// The environment nbdkit runs in ("NAME=value " words for a shell line): the tests' fast key
-// derivation, and the sanitizer's runtime when the plugin is built with one.
+// The environment nbdkit and tarnwall serve run in ("NAME=value " words for a shell line): the
+// tests' fast key derivation, the plugin's test build, and the sanitizer's runtime when the plugin
+// is built with one.
 std::string ServerEnvironment();
 // True when the process has ended: gone, or a zombie nobody has reaped yet.
 bool Ended(int pid);

@@ -6,7 +6,7 @@ _tarnwall() {
   local common="--as -q --quiet --help"
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    COMPREPLY=($(compgen -W "create info check export import read write note erase rekey benchmark --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "create info check export import read write note erase rekey benchmark serve --help --version" -- "$cur"))
     return
   fi
   case $prev in
@@ -15,7 +15,8 @@ _tarnwall() {
     --as) COMPREPLY=($(compgen -W "fixed removable floppy" -- "$cur")); return ;;
     --passphrase-fd | --key-hex-fd | --key-hex | --new-passphrase-fd | --new-key-hex-fd | --new-key-hex | --lba | --count | --size)
       return ;;
-    --key-file | --key-hex-file | --new-key-file | --new-key-hex-file | --journal | -o | --output | -i | --input | --file)
+    --port | --address) return ;;
+    --key-file | --key-hex-file | --new-key-file | --new-key-hex-file | --journal | -o | --output | -i | --input | --file | --socket)
       COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac
   local options=""
@@ -36,6 +37,7 @@ _tarnwall() {
       fi
       options="--file $common" ;;
     benchmark) options="--help" ;;
+    serve) options="-r --readonly --socket --port --address --passphrase-fd --key-file --key-hex $common" ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
