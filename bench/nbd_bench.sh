@@ -39,7 +39,7 @@ median_seconds() {
 rate() { awk -v bytes="$view_bytes" -v seconds="$1" 'BEGIN { printf "%.1f", bytes / seconds / 1e6 }'; }
 
 printf '%-9s %-8s %-6s %12s %12s %7s\n' backend request way "tarnwall MB/s" "file MB/s" ratio
-# "hardware": the widest AES instructions the processor has; "portable": the table code.
+# "hardware": the widest AES instructions the processor has; "portable": no AES instructions.
 for backend in hardware portable; do
   for request in 65536 1048576; do
     served=(nbdkit "$plugin" "$work/medium.img" key-hex="$key")

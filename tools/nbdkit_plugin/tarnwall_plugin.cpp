@@ -161,8 +161,10 @@ void Cleanup() {
 
 const char* BackendName(AesBackendKind kind) {
   switch (kind) {
-    case AesBackendKind::Portable:
-      return "portable";
+    case AesBackendKind::Table:
+      return "table";
+    case AesBackendKind::Permute:
+      return "permute";
     case AesBackendKind::AesNi:
       return "aesni";
     case AesBackendKind::Vaes256:
