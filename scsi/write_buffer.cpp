@@ -43,15 +43,17 @@ const UCHAR* PlainSource(const WriteContext* context, const BufferMapping* mappi
 
 }  // namespace
 
-NTSTATUS StartWrite(FilterExtension* extension, PIRP irp, RequestView* view, ULONG count, WriteContext** context) {
+WriteContext* StartWrite(FilterExtension* extension, PIRP irp, RequestView* view, ULONG count, NTSTATUS* answer) {
   // Only data that is there is enciphered: a request naming more blocks than it carries would
   // otherwise have the cipher read past the caller's buffer and write past the bounce buffer.
   if (BlockOffset(count, MediumBlockBytes(extension)) > view->DataTransferLength) {
-    return RefuseWrite(extension, irp, view, SENSE_CODE_INVALID_FIELD, STATUS_IO_DEVICE_ERROR);
+    *answer = RefuseWrite(extension, irp, view, SENSE_CODE_INVALID_FIELD, STATUS_IO_DEVICE_ERROR);
+    return nullptr;
   }
   auto* write = static_cast<WriteContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(WriteContext), EncS));
   if (write == nullptr) {
-    return FailScsiRequest(extension, irp, view, STATUS_INSUFFICIENT_RESOURCES);
+    *answer = FailScsiRequest(extension, irp, view, STATUS_INSUFFICIENT_RESOURCES);
+    return nullptr;
   }
   RtlZeroMemory(write, sizeof(WriteContext));
   write->Extension = extension;
@@ -59,8 +61,8 @@ NTSTATUS StartWrite(FilterExtension* extension, PIRP irp, RequestView* view, ULO
   write->SavedMdl = irp->MdlAddress;
   const ULONG cdbBytes = view->CdbLength < SAVED_CDB_BYTES ? view->CdbLength : SAVED_CDB_BYTES;
   RtlCopyMemory(write->SavedCdb, view->Cdb, cdbBytes);
-  *context = write;
-  return STATUS_SUCCESS;
+  *answer = STATUS_SUCCESS;
+  return write;
 }
 
 PUCHAR EncipherIntoBounce(FilterExtension* extension, PIRP irp, WriteContext* context, const WritePlan& plan,

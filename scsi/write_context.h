@@ -42,10 +42,12 @@ struct WritePlan {
 
 // IRQL <= DISPATCH_LEVEL. First step of a write routine, given the caller's range as
 // GetTransferRange read it (6-byte count 0 is 256 blocks): a zeroed context holding the view, MDL
-// and CDB as the caller built them. Completes the request and returns its status when the data
-// length does not cover the `count` blocks named (ILLEGAL REQUEST 24/00) or pool is exhausted;
-// STATUS_SUCCESS with *context set otherwise.
-NTSTATUS StartWrite(FilterExtension* extension, PIRP irp, RequestView* view, ULONG count, WriteContext** context);
+// and CDB as the caller built them. Returns null after completing the request when the data length
+// does not cover the `count` blocks named (ILLEGAL REQUEST 24/00) or pool is exhausted; *answer is
+// then the status to return, and the request (already completed, its hold given back) must not be
+// touched again. A refused pass-through request completes with STATUS_SUCCESS and CHECK CONDITION
+// in its header, so only the null context tells the caller that the request is gone.
+WriteContext* StartWrite(FilterExtension* extension, PIRP irp, RequestView* view, ULONG count, NTSTATUS* answer);
 
 // IRQL <= DISPATCH_LEVEL. Allocates the bounce buffer, substitutes it in the request and enciphers
 // the plan's blocks into the buffer the device will read. Returns that buffer (*answer

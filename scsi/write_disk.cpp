@@ -192,10 +192,10 @@ NTSTATUS WriteDisk(FilterExtension* extension, PIRP irp, RequestView* view) {
       CarryOutDeferredLock(extension, DEFERRED_LOCK_BLANK_READS)) {
     return AnswerDeferredLock(extension, irp, view);
   }
-  WriteContext* write = nullptr;
-  const NTSTATUS status = StartWrite(extension, irp, view, count, &write);
-  if (status != STATUS_SUCCESS) {
-    return status;
+  NTSTATUS answer = STATUS_SUCCESS;
+  WriteContext* write = StartWrite(extension, irp, view, count, &answer);
+  if (write == nullptr) {
+    return answer;
   }
   const WritePlan plan = PlanDiskWrite(extension, write, lba, count);
   NTSTATUS answer = STATUS_SUCCESS;
