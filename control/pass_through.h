@@ -11,6 +11,8 @@
 // locked and mapped for the duration of the request). irp holds a hold of the remove lock, which
 // goes with the request: given back when the SCSI path completes it, when it is passed down
 // (declined by the classification, or its data buffer cannot be locked), or when a header whose
-// lengths or offsets do not fit the system buffer is refused with STATUS_INVALID_PARAMETER before
-// anything reaches the device. Returns the request's status.
+// lengths or offsets do not fit the system buffer, or a direct request from user mode whose data
+// range does not lie wholly in user space, is refused with STATUS_INVALID_PARAMETER before
+// anything reaches the device. The direct buffer is probed in the request's requestor mode.
+// Returns the request's status.
 NTSTATUS DispatchPassThrough(FilterExtension* extension, PIRP irp, bool direct);

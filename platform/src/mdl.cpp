@@ -47,12 +47,21 @@ void RequireLiveMdl(const MDL* mdl, const char* operation) {
   }
 }
 
-// Probes and locks; false (nothing locked) when a user range is not accessible.
-bool ProbeAndLock(PMDL mdl) {
+// A user-mode probe accepts only ranges wholly inside user space, as the platform's probe does.
+bool LiesInUserSpace(const MDL* mdl) {
+  const ULONG_PTR first = FirstByte(mdl);
+  const ULONG_PTR lowest = AddressOf(MM_LOWEST_USER_ADDRESS);
+  return first >= lowest && first < MM_USER_PROBE_ADDRESS && mdl->ByteCount <= MM_USER_PROBE_ADDRESS - first;
+}
+
+// Probes and locks; false (nothing locked) when a user range is not accessible, or a user-mode
+// probe names memory outside user space.
+bool ProbeAndLock(PMDL mdl, KPROCESSOR_MODE mode) {
   if (mdl->MdlFlags & MDL_PAGES_LOCKED) standin::BugCheck(PFN_LIST_CORRUPT, "MDL pages locked twice");
   if (mdl->MdlFlags & (MDL_PARTIAL | MDL_SOURCE_IS_NONPAGED_POOL)) {
     standin::BugCheck(PFN_LIST_CORRUPT, "probing a partial MDL or one built for non-paged pool");
   }
+  if (mode == UserMode && !LiesInUserSpace(mdl)) return false;
   if (DescribesUserMemory(mdl) && !HostAddress(mdl)) return false;
   mdl->MdlFlags |= MDL_PAGES_LOCKED;
   return true;
@@ -137,19 +146,19 @@ void MmBuildMdlForNonPagedPool(PMDL mdl, CallSite where) {
   mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
 }
 
-void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION, CallSite where) {
+void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE accessMode, LOCK_OPERATION, CallSite where) {
   RequireLiveMdl(mdl, "MmProbeAndLockPages");
   RequireProbeIrql(mdl, where);
-  if (!ProbeAndLock(mdl)) {
+  if (!ProbeAndLock(mdl, accessMode)) {
     standin::BugCheck(KMODE_EXCEPTION_NOT_HANDLED,
                       "access violation probing an inaccessible user buffer outside a guarded block");
   }
 }
 
-NTSTATUS MmProbeAndLockPagesGuarded(PMDL mdl, KPROCESSOR_MODE, LOCK_OPERATION, CallSite where) {
+NTSTATUS MmProbeAndLockPagesGuarded(PMDL mdl, KPROCESSOR_MODE accessMode, LOCK_OPERATION, CallSite where) {
   RequireLiveMdl(mdl, "MmProbeAndLockPages");
   RequireProbeIrql(mdl, where);
-  return ProbeAndLock(mdl) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+  return ProbeAndLock(mdl, accessMode) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
 
 PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE, MEMORY_CACHING_TYPE, PVOID, ULONG bugCheckOnFailure,

@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr ULONG_PTR USER_SPACE_BASE = 0x20000000;
-constexpr ULONG_PTR USER_SPACE_END = 0x7FFF0000;
+const ULONG_PTR USER_SPACE_BASE = reinterpret_cast<ULONG_PTR>(MM_LOWEST_USER_ADDRESS);
+constexpr ULONG_PTR USER_SPACE_END = MM_USER_PROBE_ADDRESS;
 constexpr ULONG_PTR PAGE_MASK = PAGE_SIZE - 1;
 
 struct UserMapping {
