@@ -4,6 +4,7 @@
 #include "scsi/lower_request.h"
 #include "scsi/media_transfer.h"
 #include "scsi/media_paths.h"
+#include "scsi/uncarried_commands.h"
 #include "volume/device_state.h"
 #include "volume/locked_view.h"
 #include "volume/passed_request.h"
@@ -19,7 +20,8 @@ constexpr UCHAR FLOPPY_PRODUCT[7] = {'U', 'S', 'B', '-', 'F', 'D', 'U'};
 constexpr UCHAR DIRECT_ACCESS_DEVICE = 0x00;
 constexpr UCHAR OPTICAL_DEVICE = 0x05;
 
-enum class OpClass { None, Format, Read, Write };
+// Uncarried: moves medium blocks in a form the encrypting paths do not carry.
+enum class OpClass { None, Format, Read, Write, Uncarried };
 
 OpClass ClassOf(UCHAR opcode) {
   switch (opcode) {
@@ -37,6 +39,14 @@ OpClass ClassOf(UCHAR opcode) {
     default:
       return OpClass::None;
   }
+}
+
+OpClass ClassOfRequest(const FilterExtension* extension, const RequestView& view) {
+  const OpClass byOpcode = ClassOf(ViewOpcode(view));
+  if (byOpcode == OpClass::None && MovesBlocksPastTheCipher(view, (extension->Flags & FLAG_OPTICAL) != 0)) {
+    return OpClass::Uncarried;
+  }
+  return byOpcode;
 }
 
 // Fetches the device's INQUIRY data once, and derives the device bits of Flags from it.
@@ -119,6 +129,14 @@ NTSTATUS RefuseFormat(FilterExtension* extension, PIRP irp, RequestView* view) {
   return CompleteAnswered(extension, irp, view, answer);
 }
 
+// A command that would move an encrypted medium's blocks past the cipher is answered as a device
+// that does not know it; hosts then fall back to the forms the filter carries.
+NTSTATUS RefuseUncarried(FilterExtension* extension, PIRP irp, RequestView* view) {
+  const NTSTATUS answer =
+      CompleteWithSense(extension, irp, view, SENSE_CODE_INVALID_OPCODE, STATUS_IO_DEVICE_ERROR);
+  return CompleteAnswered(extension, irp, view, answer);
+}
+
 NTSTATUS RouteOpenMedium(FilterExtension* extension, PIRP irp, RequestView* view, OpClass opClass) {
   const UCHAR state = extension->State;
   if (opClass == OpClass::Format) {
@@ -138,6 +156,10 @@ NTSTATUS RouteByState(FilterExtension* extension, PIRP irp, RequestView* view, O
   const UCHAR state = extension->State;
   if (opClass == OpClass::None) {
     return ForwardWithCompletion(extension, irp, view);
+  }
+  if (opClass == OpClass::Uncarried) {
+    return IsLockedState(state) || IsUnlockedState(state) ? RefuseUncarried(extension, irp, view)
+                                                          : ForwardWithCompletion(extension, irp, view);
   }
   if (state == STATE_UNDETERMINED) {
     if (opClass == OpClass::Read) {
@@ -178,7 +200,7 @@ NTSTATUS ClassifyScsiRequest(FilterExtension* extension, PIRP irp, RequestView* 
   if (extension->State == STATE_PLAIN) {
     return ForwardWithCompletion(extension, irp, view);
   }
-  return RouteByState(extension, irp, view, ClassOf(opcode));
+  return RouteByState(extension, irp, view, ClassOfRequest(extension, *view));
 }
 
 NTSTATUS ForwardWithCompletion(FilterExtension* extension, PIRP irp, RequestView* view) {

@@ -12,12 +12,12 @@ namespace {
 enum class Expected { None, In, Out };
 
 bool IsBlockRead(UCHAR opcode) {
-  return opcode == SCSIOP_READ6 || opcode == SCSIOP_READ || opcode == SCSIOP_READ12;
+  return opcode == SCSIOP_READ6 || opcode == SCSIOP_READ || opcode == SCSIOP_READ12 || opcode == SCSIOP_READ16;
 }
 
 bool IsBlockWrite(UCHAR opcode) {
   return opcode == SCSIOP_WRITE6 || opcode == SCSIOP_WRITE || opcode == SCSIOP_WRITE12 ||
-         opcode == SCSIOP_WRITE_VERIFY;
+         opcode == SCSIOP_WRITE_VERIFY || opcode == SCSIOP_WRITE16;
 }
 
 Expected ExpectedDirection(const Cdb& command) {
@@ -31,6 +31,7 @@ Expected ExpectedDirection(const Cdb& command) {
     case SCSIOP_READ6:
     case SCSIOP_READ:
     case SCSIOP_READ12:
+    case SCSIOP_READ16:
     case SCSIOP_GET_CONFIGURATION:
     case SCSIOP_GET_EVENT_STATUS:
     case SCSIOP_MECHANISM_STATUS:
@@ -39,6 +40,7 @@ Expected ExpectedDirection(const Cdb& command) {
     case SCSIOP_WRITE:
     case SCSIOP_WRITE12:
     case SCSIOP_WRITE_VERIFY:
+    case SCSIOP_WRITE16:
       return Expected::Out;
     case SCSIOP_FORMAT_UNIT:
       return (command.Bytes[1] & 0x10) ? Expected::Out : Expected::None;
@@ -66,9 +68,13 @@ ULONG AllocationLength(const Cdb& command) {
 }
 
 // Block address and count of a read or write CDB; a 6-byte count of 0 means 256 blocks.
-void BlockRange(const Cdb& command, ULONG* lba, ULONG* blocks) {
+void BlockRange(const Cdb& command, std::uint64_t* lba, ULONG* blocks) {
   const UCHAR* b = command.Bytes.data();
   switch (command.Opcode() >> 5) {
+    case 4:
+      *lba = std::uint64_t{LoadBe32(&b[2])} << 32 | LoadBe32(&b[6]);
+      *blocks = LoadBe32(&b[10]);
+      return;
     case 0:
       *lba = LoadBe(&b[1], 3) & 0x1FFFFF;
       *blocks = b[4] ? b[4] : 256;
@@ -221,11 +227,12 @@ CommandExecutor::Outcome CommandExecutor::BlockTransfer(ScsiTask& task, ULONG li
   SimulatedDevice& d = device_;
   if (!d.medium_) return Check(SENSE_NO_MEDIUM);
   if (write && d.medium_->WriteProtected) return Check(SENSE_WRITE_PROTECTED);
-  ULONG lba = 0;
+  std::uint64_t wideLba = 0;
   ULONG blocks = 0;
-  BlockRange(task.Command, &lba, &blocks);
+  BlockRange(task.Command, &wideLba, &blocks);
   const ULONG blockSize = d.medium_->BlockSize;
-  if (std::uint64_t{lba} + blocks > d.medium_->Blocks) return Check(SENSE_LBA_OUT_OF_RANGE);
+  if (wideLba + blocks > d.medium_->Blocks) return Check(SENSE_LBA_OUT_OF_RANGE);
+  const auto lba = static_cast<ULONG>(wideLba);
   ULONG movable = static_cast<ULONG>(std::min<std::uint64_t>(std::uint64_t{blocks}, limit / blockSize));
   const DataDirection direction = write ? DataDirection::Out : DataDirection::In;
   for (auto it = d.blockFaults_.begin(); it != d.blockFaults_.end(); ++it) {
