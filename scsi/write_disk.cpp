@@ -151,7 +151,7 @@ NTSTATUS WriteDiskCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID contex
     }
     return FinishWrite(irp, write, IO_NO_INCREMENT);
   }
-  if (write->CoversHiddenSector) {
+  if (write->StartsAtSectorZero && write->CoversHiddenSector) {
     // The skipped block went out inside this write as the image of sector 0.
     AddTransferred(irp, &write->View, MediumBlockBytes(extension));
   }
@@ -160,23 +160,27 @@ NTSTATUS WriteDiskCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID contex
 
 // Where a write of the disk layout goes: LBA 0 alone is sent to DataStartSector; a longer write
 // from LBA 0 skips its first block, whose image then goes to DataStartSector inside the write
-// (when the range holds it) or in a write of its own.
+// (when the range holds it) or in a write of its own. Any range sent that holds DataStartSector
+// carries the image of sector 0 there in place of the caller's block, so no write of the host
+// ever replaces it.
 WritePlan PlanDiskWrite(const FilterExtension* extension, WriteContext* write, ULONG lba, ULONG count) {
   WritePlan plan{lba, count, 0, write->View.DataTransferLength, lba == 0};
-  if (lba != 0) {
+  if (lba == 0) {
+    write->StartsAtSectorZero = 1;
+    write->OnlySectorZero = count == 1;
+  }
+  if (write->OnlySectorZero) {
     return plan;
   }
-  write->StartsAtSectorZero = 1;
-  write->OnlySectorZero = count == 1;
-  if (count > 1) {
+  if (lba == 0) {
     const ULONG blockBytes = MediumBlockBytes(extension);
     plan.Lba = 1;
     plan.Count = count - 1;
     plan.SourceOffset = blockBytes;
     plan.Length -= blockBytes;
-    const ULONG dataStart = extension->Layout.Disk.DataStartSector;
-    write->CoversHiddenSector = dataStart >= plan.Lba && dataStart - plan.Lba < plan.Count;
   }
+  const ULONG dataStart = extension->Layout.Disk.DataStartSector;
+  write->CoversHiddenSector = dataStart >= plan.Lba && dataStart - plan.Lba < plan.Count;
   return plan;
 }
 
@@ -205,8 +209,11 @@ NTSTATUS WriteDisk(FilterExtension* extension, PIRP irp, RequestView* view) {
   }
   const ULONG dataStart = extension->Layout.Disk.DataStartSector;
   if (write->CoversHiddenSector) {
+    // The sector 0 this write brings, or else the one the medium holds now.
+    const UCHAR* sectorZero =
+        write->StartsAtSectorZero ? write->NewFirstDataSector : extension->Layout.Disk.FirstDataSector;
     PUCHAR image = output + BlockOffset(dataStart - plan.Lba, MediumBlockBytes(extension));
-    const bool keyed = SectorEncrypt(&extension->SectorCipher, image, write->NewFirstDataSector, 0, 1, SECTOR_BYTES);
+    const bool keyed = SectorEncrypt(&extension->SectorCipher, image, sectorZero, 0, 1, SECTOR_BYTES);
     if (!WriteStillKeyed(extension, write, keyed)) {
       return AbandonUnkeyedWrite(extension, irp, write);
     }
