@@ -17,6 +17,7 @@
 #include "volume/device_state.h"
 #include "volume/floppy_boot_sector.h"
 #include "volume/header_sector.h"
+#include "volume/key_check.h"
 #include "volume/medium_io.h"
 #include "volume/prepare_medium.h"
 
@@ -67,6 +68,23 @@ NTSTATUS PrepareLogicalSectorZero(FilterExtension* extension, UCHAR lockedState)
     return BuildFloppyBootSector(extension);
   }
   return STATUS_SUCCESS;
+}
+
+// The data start the accepted key-check block named must lie on the medium behind the header;
+// STATUS_DISK_CORRUPT_ERROR when it does not. The floppy layout has none.
+NTSTATUS CheckDataStart(FilterExtension* extension, UCHAR lockedState) {
+  if (lockedState == STATE_FLOPPY_LOCKED) {
+    return STATUS_SUCCESS;
+  }
+  if ((extension->Flags2 & FLAG2_CAPACITY_KNOWN) == 0) {
+    const NTSTATUS status = ReadCapacity10(extension);
+    if (!NT_SUCCESS(status)) {
+      return status;
+    }
+  }
+  return DataStartFitsMedium(extension->Layout.Disk.DataStartSector, extension->SectorCount)
+             ? STATUS_SUCCESS
+             : STATUS_DISK_CORRUPT_ERROR;
 }
 
 // Writes zeros over sectors 0 to 31 with one WRITE(10), bypassing the sector cipher.
@@ -140,10 +158,20 @@ NTSTATUS UnlockVolume(FilterExtension* extension, PIRP irp) {
     return CompleteControlRequest(irp, STATUS_INVALID_PARAMETER, 0);
   }
   {
+    // The key test takes the data start over from the medium; a refused unlock leaves it as it was.
+    const bool floppy = state == STATE_FLOPPY_LOCKED;
+    const ULONG previousDataStart = floppy ? 0 : extension->Layout.Disk.DataStartSector;
     KeyBuffer key;
     const ULONG keyBits = AcceptRequestKey(extension, masked, key);
     if (keyBits == 0) {
       return CompleteControlRequest(irp, FailureSince(extension, seen, STATUS_WRONG_PASSWORD), 0);
+    }
+    const NTSTATUS checked = CheckDataStart(extension, state);
+    if (!NT_SUCCESS(checked)) {
+      if (!floppy) {
+        extension->Layout.Disk.DataStartSector = previousDataStart;
+      }
+      return CompleteControlRequest(irp, checked, 0);
     }
     const NTSTATUS loaded = LoadSectorKey(extension, &seen, keyBits, key.Bytes);
     if (!NT_SUCCESS(loaded)) {

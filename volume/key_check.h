@@ -33,3 +33,9 @@ void BuildKeyCheckBlock(FilterExtension* extension, UCHAR* block);
 // On acceptance takes DataStartSector back from the block (disk layout: also drops the cached
 // first data sector; floppy layout: changes nothing). Returns true when the key is accepted.
 bool TestKey(FilterExtension* extension, ULONG keyBits, const UCHAR* key);
+
+// Any IRQL. True when dataStart, as a key-check block names it, can be where the data area of the
+// disk or removable layout begins on a medium of sectorCount blocks: behind the header at LBA 0
+// and before the medium's end. Any other value would send the host's writes onto the header or
+// past the end, so a medium that names one is treated as damaged.
+inline bool DataStartFitsMedium(ULONG dataStart, ULONG sectorCount) { return dataStart != 0 && dataStart < sectorCount; }

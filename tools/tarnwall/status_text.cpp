@@ -22,6 +22,8 @@ std::string StatusText(std::uint32_t status) {
       return "the medium has no floppy geometry the driver knows (720 KB, 1.2 MB, 1.25 MB or 1.44 MB)";
     case 0xC00000A3:
       return "the medium is not ready";
+    case 0xC0000032:
+      return "the medium's header names a data area that cannot be right (damaged medium)";
     case 0xC0000185:
       return "the medium reported an I/O error";
     case 0xC000009A:
