@@ -143,6 +143,9 @@ NTSTATUS SetKeyMask(FilterExtension* extension, PIRP irp) {
   Md5Final(mask, &md5);
   RtlCopyMemory(extension->KeyMask, mask, KEY_MASK_BYTES);
   SecureWipe(mask, sizeof mask);
+  // The seed gives the mask away as surely as the mask itself: it does not stay in the buffer
+  // the I/O manager frees.
+  SecureWipe(buffer.Data + KEY_MASK_REQUEST_SEED, KEY_SEED_BYTES);
   return CompleteControlRequest(irp, STATUS_SUCCESS, 0);
 }
 

@@ -189,7 +189,7 @@ ControlResult DeviceControlCaller::Call(const ControlTarget& target, ULONG code,
                                         ULONG outputLength) {
   const Exchange exchange =
       BufferedExchange(target, code, input, static_cast<ULONG>(input.size()), outputLength);
-  ControlResult result{exchange.Request.Status, exchange.Request.Information, {}};
+  ControlResult result{exchange.Request.Status, exchange.Request.Information, {}, exchange.SystemBuffer};
   const std::size_t count = std::min<std::size_t>(exchange.Request.Information, outputLength);
   result.Output.assign(exchange.SystemBuffer.begin(),
                        exchange.SystemBuffer.begin() + static_cast<std::ptrdiff_t>(std::min(count, exchange.SystemBuffer.size())));

@@ -28,6 +28,7 @@ struct ControlResult {
   NTSTATUS Status = STATUS_PENDING;  // the request's status, or the open's failure status
   ULONG_PTR Information = 0;
   std::vector<UCHAR> Output;  // the first min(Information, output length) bytes of the system buffer
+  std::vector<UCHAR> SystemBuffer;  // the whole system buffer as it was when the I/O manager freed it
 };
 
 // A SCSI pass-through request, buffered or direct.

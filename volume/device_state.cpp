@@ -4,6 +4,7 @@
 #include "volume/device_state.h"
 
 #include "crypto/cipher_context.h"
+#include "crypto/secure_wipe.h"
 
 #include "volume/header_sector.h"
 
@@ -86,6 +87,16 @@ bool RelockHeld(FilterExtension* extension) {
   return IsLockedState(state);
 }
 
+// In the disk layout, the plain copy of logical sector 0 goes wherever the key goes, so that nothing
+// deciphered outlives it; other layouts keep other data in that place.
+void WipeFirstDataSectorHeld(FilterExtension* extension) {
+  if (!UsesDiskLayout(extension)) {
+    return;
+  }
+  extension->FirstDataSectorValid = 0;
+  SecureWipe(extension->Layout.Disk.FirstDataSector, sizeof extension->Layout.Disk.FirstDataSector);
+}
+
 // A change in progress: StateLock held and KeyGeneration odd from construction to destruction.
 class StateChange {
  public:
@@ -137,7 +148,7 @@ void ResetMediumState(FilterExtension* extension) {
   ++extension->MediumGeneration;
   RtlZeroMemory(extension->HeaderSector, SECTOR_BYTES);
   if (UsesDiskLayout(extension)) {
-    extension->FirstDataSectorValid = 0;
+    WipeFirstDataSectorHeld(extension);
   } else if (extension->Flags & FLAG_FLOPPY) {
     extension->Layout.Floppy.BootSectorReady = 0;
     extension->Layout.Floppy.FloppyFormat = 0;
@@ -212,6 +223,7 @@ NTSTATUS CommitErasedMedium(FilterExtension* extension, const StateSnapshot& see
   if (extension->MediumGeneration != seen.MediumGeneration) {
     return STATUS_VERIFY_REQUIRED;
   }
+  WipeFirstDataSectorHeld(extension);
   ChangeStateHeld(extension, STATE_PLAIN);
   CipherClear(&extension->SectorCipher);
   return STATUS_SUCCESS;
@@ -253,6 +265,7 @@ bool LockAndDropKey(FilterExtension* extension) {
     return false;
   }
   CipherClear(&extension->SectorCipher);
+  WipeFirstDataSectorHeld(extension);
   return true;
 }
 
@@ -263,6 +276,7 @@ bool CarryOutDeferredLock(FilterExtension* extension, ULONG blankReads) {
   }
   RelockHeld(extension);
   CipherClear(&extension->SectorCipher);
+  WipeFirstDataSectorHeld(extension);
   extension->BlankReadCount = blankReads;
   extension->Flags2 = static_cast<UCHAR>(extension->Flags2 & ~FLAG2_LOCK_PENDING);
   return true;

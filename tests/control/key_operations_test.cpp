@@ -147,6 +147,54 @@ TEST_F(KeyOperationsTest, LockOfARemovableMediumDropsAndWipesTheKey) {
   EXPECT_EQ(Management().Lock(), STATUS_SUCCESS) << "locking a locked medium is no error";
 }
 
+// The seed of the key-transfer mask and the masked keys never stay in the buffers the I/O manager
+// hands back to pool.
+TEST_F(KeyOperationsTest, SeedAndMaskedKeyAreWipedFromTheSystemBuffer) {
+  BuildLockedRemovable();
+  const Seed seed = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF, 0xD0};
+  const sim::ControlResult mask = Management().Call(IOCTL_CRYPTVOL_SET_KEY_MASK, KeyMaskRequest(seed));
+  ASSERT_EQ(mask.Status, STATUS_SUCCESS);
+  ASSERT_GE(mask.SystemBuffer.size(), KEY_MASK_REQUEST_SEED + KEY_SEED_BYTES);
+  EXPECT_TRUE(std::all_of(mask.SystemBuffer.begin() + KEY_MASK_REQUEST_SEED,
+                          mask.SystemBuffer.begin() + KEY_MASK_REQUEST_SEED + KEY_SEED_BYTES,
+                          [](UCHAR b) { return b == 0; }))
+      << "the seed stayed in the system buffer";
+  ASSERT_EQ(Management().SetKeyMask(seed), STATUS_SUCCESS);
+  const sim::ControlResult unlock =
+      Management().Call(IOCTL_CRYPTVOL_UNLOCK, KeyRequest(Management().Masked(Key128(KEY_A))));
+  ASSERT_EQ(unlock.Status, STATUS_SUCCESS);
+  EXPECT_TRUE(std::all_of(unlock.SystemBuffer.begin() + KEY_REQUEST_MASKED_KEY,
+                          unlock.SystemBuffer.begin() + KEY_REQUEST_MASKED_KEY + KEY_BUFFER_BYTES,
+                          [](UCHAR b) { return b == 0; }))
+      << "the masked key stayed in the system buffer";
+}
+
+// The disk layout's deciphered sector 0 goes wherever the key goes: at the lock the host's write of
+// sector 0 carries out, and at an erase.
+TEST_F(KeyOperationsTest, DiskLayoutSectorZeroIsWipedWithTheKey) {
+  for (bool erase : {false, true}) {
+    SCOPED_TRACE(erase ? "erase" : "lock");
+    Build({Personality::FixedDisk, 1024, 0});
+    HostMeetsMedium();
+    ASSERT_EQ(Management().Create(Key128(KEY_A), 128), STATUS_SUCCESS);
+    Bytes sectorZero(512, 0x77);
+    HostRead(0, 1, sectorZero);  // the medium-change attention
+    sectorZero.assign(512, 0x77);
+    ASSERT_EQ(HostWrite(0, 1, sectorZero).Status, STATUS_SUCCESS);
+    ASSERT_EQ(Ext().FirstDataSectorValid, 1);
+    if (erase) {
+      ASSERT_EQ(Management().Erase(Key128(KEY_A)), STATUS_SUCCESS);
+    } else {
+      ASSERT_EQ(Management().Lock(), STATUS_SUCCESS);
+      ASSERT_EQ(HostWrite(0, 1, sectorZero).Status, STATUS_SUCCESS);
+      ASSERT_EQ(Ext().State, STATE_DISK_LOCKED);
+    }
+    EXPECT_TRUE(KeyMaterialGone(Ext().SectorCipher));
+    EXPECT_EQ(Ext().FirstDataSectorValid, 0);
+    EXPECT_TRUE(AllZero(Ext().Layout.Disk.FirstDataSector)) << "the plain sector 0 outlived the key";
+  }
+}
+
 // A fixed disk locks at the host's next write of sector 0. The lock is deferred only while a
 // medium is open; one that is locked already stays locked, and a device without a header (plain,
 // or not known yet) has nothing to lock, as a removable device answers too.
