@@ -56,7 +56,10 @@ class UncarriedOpcodeTest : public OpenMediumTest, public ::testing::WithParamIn
     BuildOpen(GetParam().Layout);
     if (GetParam().State == MediumState::Locked) {
       ASSERT_EQ(Management().Lock(), STATUS_SUCCESS);
-      ConsumeAnnouncement();
+      // The host hears of the removal; from then on the locked medium answers as no medium.
+      Bytes data;
+      for (int read = 0; read < 3; ++read) HostRead(0, 1, data);
+      ASSERT_TRUE(IsSense(HostRead(0, 1, data), sim::SENSE_NO_MEDIUM));
     }
   }
 };
