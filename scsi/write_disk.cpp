@@ -40,8 +40,9 @@ void AddTransferred(PIRP irp, const RequestView* view, ULONG bytes) {
   }
 }
 
-// A lock requested on a fixed disk takes effect at the host's next write of sector 0, which is
-// swallowed with success: the medium is locked, the key is gone, and the next reads see zeros.
+// A lock requested on a fixed disk takes effect at the host's next write of sector 0 alone, which
+// is swallowed with success: the medium is locked, the key is gone, and the next reads see zeros.
+// A longer write from sector 0 brings other blocks too and goes out as any write does.
 NTSTATUS AnswerDeferredLock(FilterExtension* extension, PIRP irp, RequestView* view) {
   view->Srb->SrbStatus = SRB_STATUS_SUCCESS;
   view->Srb->ScsiStatus = SCSISTAT_GOOD;
@@ -192,7 +193,7 @@ NTSTATUS WriteDisk(FilterExtension* extension, PIRP irp, RequestView* view) {
   if (!GetTransferRange(*view, &lba, &count)) {
     return SCSI_NOT_HANDLED;
   }
-  if ((extension->Flags2 & FLAG2_LOCK_PENDING) && view->Srb != nullptr && lba == 0 &&
+  if ((extension->Flags2 & FLAG2_LOCK_PENDING) && view->Srb != nullptr && lba == 0 && count == 1 &&
       CarryOutDeferredLock(extension, DEFERRED_LOCK_BLANK_READS)) {
     return AnswerDeferredLock(extension, irp, view);
   }
