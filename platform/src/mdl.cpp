@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/src/internal.h"
+#include "platform/user_range.h"
 
 namespace {
 

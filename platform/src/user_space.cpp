@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/src/internal.h"
+#include "platform/user_range.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include "platform/harness.h"
+#include "platform/user_range.h"
 #include "tests/control/open_medium.h"
 
 namespace controltest {
