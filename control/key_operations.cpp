@@ -128,6 +128,23 @@ NTSTATUS RunPreparation(FilterExtension* extension, UCHAR* targetState) {
   return PrepareRemovableMedium(extension);
 }
 
+// After a failed preparation the medium may hold the new header, the old one, or neither: the
+// device takes its state from what LBA 0 holds now, as the probe of a new medium would, and a
+// medium that now reads as locked keeps no key. When LBA 0 cannot be read the medium is forgotten,
+// so that the next access probes it.
+void TakeStateFromMedium(FilterExtension* extension) {
+  UCHAR sector[SECTOR_BYTES];
+  const NTSTATUS status = ReadDecryptedSectors(extension, 0, 1, sector, SECTOR_BYTES, false, 0);
+  if (!NT_SUCCESS(status)) {
+    ResetMediumState(extension);
+    return;
+  }
+  VerifyHeaderSector(extension, sector);
+  if (IsLockedState(extension->State)) {
+    LockAndDropKey(extension);
+  }
+}
+
 }  // namespace
 
 NTSTATUS SetKeyMask(FilterExtension* extension, PIRP irp) {
@@ -252,6 +269,15 @@ NTSTATUS CreateVolume(FilterExtension* extension, PIRP irp) {
   if (NT_SUCCESS(status)) {
     status = RunPreparation(extension, &targetState);
   }
-  status = NT_SUCCESS(status) ? CommitDeviceState(extension, seen, targetState) : FailureSince(extension, seen, status);
+  if (NT_SUCCESS(status)) {
+    status = CommitDeviceState(extension, seen, targetState);
+  } else {
+    const NTSTATUS change = ChangeSince(extension, seen);
+    if (NT_SUCCESS(change)) {
+      TakeStateFromMedium(extension);
+    } else {
+      status = change;
+    }
+  }
   return CompleteControlRequest(irp, status, 0);
 }
