@@ -16,6 +16,7 @@
 #include "crypto/secure_wipe.h"
 #include "volume/device_state.h"
 #include "volume/floppy_boot_sector.h"
+#include "volume/floppy_locked_volume.h"
 #include "volume/header_sector.h"
 #include "volume/key_check.h"
 #include "volume/medium_io.h"
@@ -70,11 +71,17 @@ NTSTATUS PrepareLogicalSectorZero(FilterExtension* extension, UCHAR lockedState)
   return STATUS_SUCCESS;
 }
 
-// The data start the accepted key-check block named must lie on the medium behind the header;
-// STATUS_DISK_CORRUPT_ERROR when it does not. The floppy layout has none.
-NTSTATUS CheckDataStart(FilterExtension* extension, UCHAR lockedState) {
+// The layout the accepted header describes must fit the medium present: the data start its
+// key-check block names must lie on the medium behind the header, and a floppy header must have
+// been written for the geometry the medium has now. STATUS_DISK_CORRUPT_ERROR when not.
+NTSTATUS CheckLayoutFitsMedium(FilterExtension* extension, UCHAR lockedState) {
   if (lockedState == STATE_FLOPPY_LOCKED) {
-    return STATUS_SUCCESS;
+    const FloppyGeometry* geometry = nullptr;
+    const NTSTATUS status = BuildFloppyBootSector(extension, &geometry);
+    if (!NT_SUCCESS(status)) {
+      return status;
+    }
+    return FloppyHeaderFitsGeometry(extension->HeaderSector, *geometry) ? STATUS_SUCCESS : STATUS_DISK_CORRUPT_ERROR;
   }
   if ((extension->Flags2 & FLAG2_CAPACITY_KNOWN) == 0) {
     const NTSTATUS status = ReadCapacity10(extension);
@@ -186,7 +193,7 @@ NTSTATUS UnlockVolume(FilterExtension* extension, PIRP irp) {
     if (keyBits == 0) {
       return CompleteControlRequest(irp, FailureSince(extension, seen, STATUS_WRONG_PASSWORD), 0);
     }
-    const NTSTATUS checked = CheckDataStart(extension, state);
+    const NTSTATUS checked = CheckLayoutFitsMedium(extension, state);
     if (!NT_SUCCESS(checked)) {
       if (!floppy) {
         extension->Layout.Disk.DataStartSector = previousDataStart;

@@ -15,6 +15,11 @@ void FillFloppyHeaderBootSector(const FilterExtension* extension, const FloppyGe
   StoreLe16(sector + BPB_HEADS, 1);
 }
 
+bool FloppyHeaderFitsGeometry(const UCHAR* header, const FloppyGeometry& geometry) {
+  return LoadLe16(header + BPB_BYTES_PER_SECTOR) == geometry.BlockSize && header[BPB_MEDIA_BYTE] == geometry.MediaByte &&
+         LoadLe16(header + BPB_TOTAL_SECTORS) == geometry.ReservedSectors;
+}
+
 void BuildFloppyLockedVolume(UCHAR* volume, const FloppyGeometry& geometry, ULONG blockSize,
                              const KeyStampTime& stamp) {
   // Entry 0 the media byte, entry 1 and entry 2 (the README's one cluster) end of chain.

@@ -17,6 +17,11 @@ constexpr ULONG FLOPPY_LOCKED_README_SECTOR = 3;
 // total sectors and sectors per track equal to the class's reserved sectors, and one head.
 void FillFloppyHeaderBootSector(const FilterExtension* extension, const FloppyGeometry& geometry, UCHAR* sector);
 
+// Any IRQL. True when a floppy header sector was written for a medium of this geometry: its block
+// size, media byte and locked-volume size (total sectors, the class's reserved sectors) match. A
+// medium whose header names another geometry (an image cut short, say) is damaged.
+bool FloppyHeaderFitsGeometry(const UCHAR* header, const FloppyGeometry& geometry);
+
 // Any IRQL. Writes sectors 1 onward of the floppy locked volume into a zeroed buffer of at least
 // geometry.ReservedSectors x blockSize bytes: the FAT (media byte, then end of chain for the
 // README), the root directory (README written at stamp) and the README. Sector 0 is left for the

@@ -68,3 +68,30 @@ TEST_F(OpenMediumTest, UnlockTakesAPlausibleDataStartFromTheMedium) {
 
 }  // namespace
 }  // namespace controltest
+
+namespace controltest {
+namespace {
+
+// A 1.44 MB floppy image cut to 720 KB still carries its header, but the medium now has another
+// geometry: opening it would serve a boot sector and a file system that do not fit what was
+// written. The unlock fails as for a damaged medium and nothing is written.
+TEST_F(OpenMediumTest, FloppyImageCutShortIsRefusedAsDamaged) {
+  Build({sim::Personality::UsbFloppy, 2880, 0});
+  HostMeetsMedium();
+  ASSERT_EQ(Management().Create(Key128(KEY_A), 128), STATUS_SUCCESS);
+  const Bytes image = Stored(0, 1440);
+  Build({sim::Personality::UsbFloppy, 1440, 0}, std::make_shared<sim::MemoryStore>(image));
+  HostMeetsMedium();
+  ASSERT_EQ(Ext().State, STATE_FLOPPY_LOCKED);
+
+  ASSERT_EQ(Management().SetRandomKeyMask(), STATUS_SUCCESS);
+  EXPECT_EQ(Management().Unlock(Key128(KEY_A)), DAMAGED_MEDIUM);
+  EXPECT_EQ(Ext().State, STATE_FLOPPY_LOCKED);
+  EXPECT_EQ(Ext().SectorCipher.KeySize, 0);
+  Bytes data = Pattern(2, 9);
+  HostWrite(100, 2, data);
+  EXPECT_TRUE(WholeMedium() == image);
+}
+
+}  // namespace
+}  // namespace controltest

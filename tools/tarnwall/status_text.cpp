@@ -23,7 +23,7 @@ std::string StatusText(std::uint32_t status) {
     case 0xC00000A3:
       return "the medium is not ready";
     case 0xC0000032:
-      return "the medium's header names a data area that cannot be right (damaged medium)";
+      return "the medium's layout does not fit the medium: the image is truncated or the medium is damaged";
     case 0xC0000185:
       return "the medium reported an I/O error";
     case 0xC000009A:
