@@ -168,9 +168,10 @@ NTSTATUS CapacityFollowUpCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID
     return FinishProbe(request);
   }
   const auto* data = static_cast<const UCHAR*>(request->Buffer);
-  extension->Flags2 = static_cast<UCHAR>(extension->Flags2 | FLAG2_CAPACITY_KNOWN);
-  extension->SectorCount = LoadBe32(data) + 1;
-  extension->BlockSize = LoadBe32(data + CAPACITY_BLOCK_SIZE_OFFSET);
+  if (!RecordCapacity(extension, LoadBe32(data) + 1, LoadBe32(data + CAPACITY_BLOCK_SIZE_OFFSET))) {
+    // No block size the ciphers can work in: the medium stays undetermined.
+    return FinishProbe(request);
+  }
   if (SendSectorZeroRead(extension, request->UpperIrp, &request->View, &request->Srb,
                          MediumBlockBytes(extension))) {
     FreeLowerRequest(request);

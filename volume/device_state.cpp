@@ -143,6 +143,22 @@ bool RelockDevice(FilterExtension* extension) {
   return RelockHeld(extension);
 }
 
+bool RecordCapacity(FilterExtension* extension, ULONG sectorCount, ULONG blockSize) {
+  // A record that has no capacity yet (SectorCount 0) has nothing to compare with.
+  const bool changed = extension->SectorCount != 0 &&
+                       (extension->SectorCount != sectorCount || extension->BlockSize != blockSize);
+  if (IsUnlockedState(extension->State) && changed) {
+    ResetMediumState(extension);
+  }
+  if (!IsUsableBlockSize(blockSize)) {
+    return false;
+  }
+  extension->Flags2 = static_cast<UCHAR>(extension->Flags2 | FLAG2_CAPACITY_KNOWN);
+  extension->SectorCount = sectorCount;
+  extension->BlockSize = blockSize;
+  return true;
+}
+
 void ResetMediumState(FilterExtension* extension) {
   StateChange change(extension);
   ++extension->MediumGeneration;

@@ -103,6 +103,22 @@ void SetDeviceState(FilterExtension* extension, UCHAR newState);
 // the medium is now locked (also when it already was); false for states 0 and 1.
 bool RelockDevice(FilterExtension* extension);
 
+// The largest block the ciphers and their work buffers serve.
+constexpr ULONG MAX_MEDIUM_BLOCK_BYTES = 65536;
+
+// Any IRQL. True for a block size the ciphers can work in: a non-zero multiple of 512 bytes, at
+// most MAX_MEDIUM_BLOCK_BYTES. Any other size would leave part of every block unenciphered.
+inline bool IsUsableBlockSize(ULONG blockSize) {
+  return blockSize != 0 && blockSize % SECTOR_BYTES == 0 && blockSize <= MAX_MEDIUM_BLOCK_BYTES;
+}
+
+// Any IRQL. Takes a capacity the device reported (sectorCount blocks of blockSize bytes). An open
+// medium whose reported block size or block count differs from the one it was opened with is not
+// the same medium any more: it is forgotten (its key goes) and the next access probes it. A usable
+// block size is then recorded with FLAG2_CAPACITY_KNOWN; an unusable one is not recorded, and the
+// return is false.
+bool RecordCapacity(FilterExtension* extension, ULONG sectorCount, ULONG blockSize);
+
 // Any IRQL. Forgets the present medium after a medium change or removal was reported: clears the
 // header copy, the cached layout data and the known capacity, and resets the state to 0 unless it
 // already is 0.

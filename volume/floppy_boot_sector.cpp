@@ -3,6 +3,7 @@
 
 #include "scsi/byte_order.h"
 #include "scsi/lower_request.h"
+#include "volume/device_state.h"
 #include "volume/floppy_geometry.h"
 #include "volume/locked_volume.h"
 
@@ -41,10 +42,9 @@ NTSTATUS TakeFormatCapacities(FilterExtension* extension, const UCHAR* answer) {
   if (answer[CAPACITY_LIST_LENGTH] + 4U < FORMAT_CAPACITIES_BYTES) return STATUS_SUCCESS;
   switch (answer[CAPACITY_DESCRIPTOR_TYPE] & DESCRIPTOR_TYPE_MASK) {
     case DESCRIPTOR_FORMATTED:
-      extension->SectorCount = LoadBe32(answer + CAPACITY_BLOCK_COUNT);
-      extension->BlockSize = LoadBe24(answer + CAPACITY_BLOCK_LENGTH);
-      extension->Flags2 |= FLAG2_CAPACITY_KNOWN;
-      return STATUS_SUCCESS;
+      return RecordCapacity(extension, LoadBe32(answer + CAPACITY_BLOCK_COUNT), LoadBe24(answer + CAPACITY_BLOCK_LENGTH))
+                 ? STATUS_SUCCESS
+                 : STATUS_UNRECOGNIZED_MEDIA;
     case DESCRIPTOR_NO_MEDIUM:
       return STATUS_IO_DEVICE_ERROR;
     default:
@@ -66,7 +66,10 @@ NTSTATUS ReadFormatCapacities(FilterExtension* extension) {
   return status;
 }
 
-NTSTATUS BuildFloppyBootSector(FilterExtension* extension) {
+NTSTATUS BuildFloppyBootSector(FilterExtension* extension, const FloppyGeometry** chosen) {
+  if (chosen != nullptr) {
+    *chosen = nullptr;
+  }
   FloppyLayout& floppy = extension->Layout.Floppy;
   floppy.FloppyFormat = FLOPPY_CLASS_NONE;
   extension->Flags |= FLAG_FLOPPY;
@@ -86,5 +89,8 @@ NTSTATUS BuildFloppyBootSector(FilterExtension* extension) {
   RtlCopyMemory(floppy.BootSector, sector, SECTOR_BYTES);
   floppy.FloppyFormat = geometry->Class;
   floppy.BootSectorReady = 1;
+  if (chosen != nullptr) {
+    *chosen = geometry;
+  }
   return STATUS_SUCCESS;
 }

@@ -5,6 +5,7 @@
 
 #include "driver/filter_extension.h"
 #include "platform/wdm.h"
+#include "volume/floppy_geometry.h"
 #include "volume/medium_io.h"
 
 // IRQL <= DISPATCH_LEVEL; PASSIVE_LEVEL when the capacity is not known yet. Marks the device as a
@@ -13,7 +14,10 @@
 // BootSector for it (BootSectorReady 1, FloppyFormat the class). Returns STATUS_SUCCESS, the
 // capacity query's failure, STATUS_INVALID_LEVEL (capacity unknown above PASSIVE_LEVEL) or
 // STATUS_UNRECOGNIZED_MEDIA (no class; BootSector and BootSectorReady are left as they were).
-NTSTATUS BuildFloppyBootSector(FilterExtension* extension);
+// chosen, when given, receives the geometry the boot sector was built for (null on failure): a
+// caller that goes on to use the geometry takes it from here, since a capacity answer handled on
+// another processor may rebuild the boot sector and change FloppyFormat at any time.
+NTSTATUS BuildFloppyBootSector(FilterExtension* extension, const FloppyGeometry** chosen = nullptr);
 
 // PASSIVE_LEVEL. Sends READ FORMAT CAPACITIES (12 bytes) and, for a formatted medium, records its
 // block count and block size with FLAG2_CAPACITY_KNOWN (the flag is cleared first). Returns the

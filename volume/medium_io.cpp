@@ -4,6 +4,7 @@
 #include "crypto/sector_cipher.h"
 #include "scsi/byte_order.h"
 #include "scsi/lower_request.h"
+#include "volume/device_state.h"
 
 namespace {
 
@@ -44,13 +45,9 @@ NTSTATUS ReadCapacity10(FilterExtension* extension) {
   const UCHAR cdb[10] = {SCSIOP_READ_CAPACITY};
   const NTSTATUS status = SendSrbSynchronous(extension, cdb, sizeof cdb, SRB_FLAGS_DATA_IN, answer,
                                              READ_CAPACITY_BYTES);
-  if (NT_SUCCESS(status)) {
-    extension->SectorCount = LoadBe32(answer) + 1;
-    extension->BlockSize = LoadBe32(answer + 4);
-    extension->Flags2 |= FLAG2_CAPACITY_KNOWN;
-  }
+  const bool recorded = NT_SUCCESS(status) && RecordCapacity(extension, LoadBe32(answer) + 1, LoadBe32(answer + 4));
   ExFreePoolWithTag(answer, EncP);
-  return status;
+  return NT_SUCCESS(status) && !recorded ? STATUS_UNRECOGNIZED_MEDIA : status;
 }
 
 NTSTATUS ReadSectors(FilterExtension* extension, ULONG firstSector, ULONG count, PVOID buffer, ULONG length) {

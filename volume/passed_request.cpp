@@ -159,9 +159,9 @@ void OnReadCapacityData(FilterExtension* extension, PUCHAR data, ULONG valid) {
   if (data == nullptr || valid < READ_CAPACITY_BYTES) {
     return;
   }
-  extension->Flags2 = static_cast<UCHAR>(extension->Flags2 | FLAG2_CAPACITY_KNOWN);
-  extension->SectorCount = LoadBe32(data) + 1;
-  extension->BlockSize = LoadBe32(data + 4);
+  if (!RecordCapacity(extension, LoadBe32(data) + 1, LoadBe32(data + 4))) {
+    return;
+  }
   const ULONG dataStart = extension->Layout.Disk.DataStartSector;
   if (extension->State == STATE_REMOVABLE_UNLOCKED && (extension->Flags & FLAG_FLOPPY) == 0 &&
       extension->SectorCount > dataStart) {
@@ -179,10 +179,8 @@ void OnFormatCapacitiesData(FilterExtension* extension, const RequestView* view,
   }
   if (valid >= FORMAT_CAPACITY_MIN_BYTES &&
       (data[CAPACITY_DESCRIPTOR_TYPE] & DESCRIPTOR_TYPE_MASK) == DESCRIPTOR_FORMATTED) {
-    extension->Flags2 = static_cast<UCHAR>(extension->Flags2 | FLAG2_CAPACITY_KNOWN);
-    extension->SectorCount = LoadBe32(data + 4);
-    extension->BlockSize = LoadBe24(data + 9);
-    if (extension->Flags & FLAG_FLOPPY) {
+    const bool recorded = RecordCapacity(extension, LoadBe32(data + 4), LoadBe24(data + 9));
+    if (recorded && (extension->Flags & FLAG_FLOPPY)) {
       BuildFloppyBootSector(extension);
     }
     const ULONG dataStart = extension->Layout.Disk.DataStartSector;
