@@ -15,7 +15,7 @@ namespace {
 void BuildFloppyImage(FilterExtension* extension, const FloppyGeometry& geometry, UCHAR* track) {
   FillFloppyHeaderBootSector(extension, geometry, extension->HeaderSector);
   SealBootSectorHeader(extension);
-  BuildFloppyLockedVolume(track, geometry, extension->BlockSize, extension->StampTime);
+  BuildFloppyLockedVolume(track, geometry, geometry.BlockSize, extension->StampTime);
   RtlCopyMemory(track, extension->HeaderSector, SECTOR_BYTES);
 }
 
@@ -31,7 +31,7 @@ ULONG FileSystemSectors(const FloppyGeometry& geometry, ULONG blockSize) {
 // when the key is gone (the medium was locked or changed meanwhile): nothing may then be written.
 bool BuildEncryptedSectors(FilterExtension* extension, const FloppyGeometry& geometry, UCHAR* track,
                            ULONG first, ULONG begin, ULONG count) {
-  const ULONG blockSize = extension->BlockSize;
+  const ULONG blockSize = geometry.BlockSize;
   const ULONG end = first + count;
   UCHAR* start = track + (begin - first) * blockSize;
   RtlZeroMemory(start, (end - begin) * blockSize);
@@ -50,10 +50,12 @@ bool BuildEncryptedSectors(FilterExtension* extension, const FloppyGeometry& geo
 }  // namespace
 
 NTSTATUS PrepareFloppyMedium(FilterExtension* extension) {
-  NTSTATUS status = BuildFloppyBootSector(extension);
+  // The geometry the boot sector was built for, not FloppyFormat read again: a capacity answer
+  // handled meanwhile clears and rebuilds that.
+  const FloppyGeometry* geometry = nullptr;
+  NTSTATUS status = BuildFloppyBootSector(extension, &geometry);
   if (!NT_SUCCESS(status)) return status;
-  const FloppyGeometry* geometry = FloppyGeometryOfClass(extension->Layout.Floppy.FloppyFormat);
-  const ULONG blockSize = extension->BlockSize;
+  const ULONG blockSize = geometry->BlockSize;
   const ULONG trackBytes = geometry->SectorsPerTrack * blockSize;
   auto* track = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, trackBytes, EncP));
   if (track == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
