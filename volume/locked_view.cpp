@@ -172,10 +172,27 @@ ULONG RequestSenseCode(FilterExtension* extension, PIRP irp, RequestView* view) 
   return code;
 }
 
-ULONG AutosenseCode(const RequestView* view) {
+// The sense bytes a pass-through request's header reports the device returned.
+ULONG PassThroughSenseReturned(const RequestView* view) {
+  if (view->PassThrough != nullptr) {
+    return view->PassThrough->SenseInfoLength;
+  }
+  return view->PassThroughDirect != nullptr ? view->PassThroughDirect->SenseInfoLength : 0;
+}
+
+ULONG AutosenseCode(PIRP irp, const RequestView* view) {
   ULONG length = view->SenseLength;
   if (view->Srb != nullptr && view->Srb->SenseInfoBufferLength < length) {
     length = view->Srb->SenseInfoBufferLength;
+  }
+  if (view->Srb == nullptr) {
+    // A pass-through request the device refused holds only what its caller wrote in the status
+    // and sense fields; one it carried out reports how much sense it returned.
+    if (!NT_SUCCESS(irp->IoStatus.Status)) {
+      return 0;
+    }
+    const ULONG returned = PassThroughSenseReturned(view);
+    length = returned < length ? returned : length;
   }
   const CompletedSense sense{view->SenseBuffer, length,
                              view->ScsiStatusSlot != nullptr ? *view->ScsiStatusSlot : UCHAR{0},
@@ -314,8 +331,12 @@ void FillMediaEventStatus(FilterExtension* extension, UCHAR* eventData) {
 }
 
 ULONG InspectCompletionSense(FilterExtension* extension, PIRP irp, RequestView* view) {
-  const ULONG code = ViewOpcode(*view) == SCSIOP_REQUEST_SENSE ? RequestSenseCode(extension, irp, view)
-                                                               : AutosenseCode(view);
+  // Nothing of a pass-through request the device refused is the device's, REQUEST SENSE data
+  // included.
+  const bool refusedPassThrough = view->Srb == nullptr && !NT_SUCCESS(irp->IoStatus.Status);
+  const ULONG code = ViewOpcode(*view) != SCSIOP_REQUEST_SENSE ? AutosenseCode(irp, view)
+                     : refusedPassThrough                       ? 0
+                                                                : RequestSenseCode(extension, irp, view);
   const USHORT condition = SenseCodeCondition(code);
   if (condition == CONDITION_MEDIUM_CHANGED || condition == CONDITION_NO_MEDIUM) {
     ResetMediumState(extension);
