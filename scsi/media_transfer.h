@@ -5,6 +5,7 @@
 
 #include "driver/filter_extension.h"
 #include "platform/wdm.h"
+#include "scsi/byte_order.h"
 #include "scsi/cdb_range.h"
 #include "scsi/request_view.h"
 
@@ -51,6 +52,15 @@ inline ULONG BlocksWithin(ULONG count, ULONG blockBytes, ULONG bytes) {
 // Any IRQL. Byte offset of block `index` in a buffer of blocks of blockBytes, without overflow.
 inline ULONGLONG BlockOffset(ULONG index, ULONG blockBytes) {
   return static_cast<ULONGLONG>(index) * blockBytes;
+}
+
+// Any IRQL. The reserved sectors of an open floppy (the plain locked volume and the header), as its
+// boot sector states them. A boot sector that claims none still keeps sector 0, the header, apart:
+// the read and write paths agree on it.
+inline ULONG FloppyReservedSectors(const FilterExtension* extension) {
+  constexpr ULONG BOOT_SECTOR_RESERVED_OFFSET = 14;
+  const ULONG reserved = LoadLe16(extension->Layout.Floppy.BootSector + BOOT_SECTOR_RESERVED_OFFSET);
+  return reserved != 0 ? reserved : 1;
 }
 
 // Any IRQL. True when the removable layout's shifted range [lba + DataStartSector, + count) lies on

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr UCHAR HIDDEN_SECTOR_FILLER = 0xDD;
-constexpr ULONG BOOT_SECTOR_RESERVED_OFFSET = 14;
 
 // The data of a completed read at a system address, and how many of its bytes arrived.
 struct ReadData {
@@ -141,7 +140,7 @@ NTSTATUS ReadFloppyCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID conte
     return FailUnmapped(extension, irp, &read.View);
   }
   const ULONG blockBytes = MediumBlockBytes(extension);
-  const ULONG reserved = LoadLe16(extension->Layout.Floppy.BootSector + BOOT_SECTOR_RESERVED_OFFSET);
+  const ULONG reserved = FloppyReservedSectors(extension);
   const ULONG sectors = BlocksWithin(read.Count, blockBytes, data.Length);
   // Sectors inside the reserved area carry no encrypted data: sector 0 shows the synthetic boot
   // sector, the others zeros. Everything from the first data sector on is one run.
