@@ -81,6 +81,11 @@ void UnlockWithKey(MediumSession& session, const MediumKey& key, const std::stri
   if (status == STATUS_WRONG_PASSWORD) {
     throw ToolError("wrong " + prefix + (key.RawBits ? "key" : "passphrase"), EXIT_WRONG_KEY);
   }
+  // The driver found a header whose layout does not fit the medium (a truncated image, say).
+  constexpr std::uint32_t STATUS_DISK_CORRUPT_ERROR = 0xC0000032;
+  if (status == STATUS_DISK_CORRUPT_ERROR) {
+    throw ToolError("the medium could not be unlocked: " + StatusText(status), EXIT_NOT_MEDIUM);
+  }
   if (status != 0) throw ToolError("the medium could not be unlocked: " + StatusText(status));
 }
 
