@@ -203,7 +203,6 @@ NTSTATUS WriteDisk(FilterExtension* extension, PIRP irp, RequestView* view) {
     return answer;
   }
   const WritePlan plan = PlanDiskWrite(extension, write, lba, count);
-  NTSTATUS answer = STATUS_SUCCESS;
   PUCHAR output = EncipherIntoBounce(extension, irp, write, plan, &answer);
   if (output == nullptr) {
     return answer;
