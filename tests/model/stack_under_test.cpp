@@ -429,6 +429,12 @@ bool StackUnderTest::DoLock() {
     model_.State = Medium::Locked;
     model_.KeySizeKnown = true;
   } else {
+    // A fixed disk has nothing to lock without a header; an open one locks at the host's next
+    // write of sector 0 alone.
+    if (model_.State == Medium::Plain) {
+      if (status != STATUS_INVALID_DEVICE_STATE) return Fail("lock of a plain fixed disk gave " + Hex(status));
+      return true;
+    }
     if (status != STATUS_SUCCESS) return Fail("lock of a fixed disk gave " + Hex(status));
     if (model_.State == Medium::Unlocked) model_.LockPending = true;
   }
