@@ -4,7 +4,6 @@
 //
 // Input: device kind, medium state, then requests until the input runs out.
 #include <cstdint>
-#include <cstring>
 
 #include "fuzz/fuzz_support.h"
 #include "platform/harness.h"
@@ -25,17 +24,6 @@ constexpr std::uint32_t PRIVATE_CODES[] = {
 constexpr sim::Personality KINDS[] = {sim::Personality::FixedDisk, sim::Personality::RemovableDisk,
                                       sim::Personality::UsbFloppy, sim::Personality::DvdRam};
 
-// Blocks a write CDB names, or 0 for a CDB that writes no blocks.
-std::uint32_t WriteBlocks(const sim::Cdb& cdb) {
-  const auto& b = cdb.Bytes;
-  switch (b[0]) {
-    case 0x0A: return b[4] ? b[4] : 256;                                             // WRITE(6)
-    case 0x2A: case 0x2E: return std::uint32_t{b[7]} << 8 | b[8];                      // WRITE(10), VERIFY
-    case 0xAA: case 0xAE: return std::uint32_t{b[6]} << 24 | std::uint32_t{b[7]} << 16 | std::uint32_t{b[8]} << 8 | b[9];
-    default: return 0;
-  }
-}
-
 // A pass-through request from the fuzzer's choices.
 sim::PassThroughRequest PassThroughFrom(fuzzsupport::Input& input) {
   sim::PassThroughRequest request;
@@ -53,21 +41,8 @@ sim::PassThroughRequest PassThroughFrom(fuzzsupport::Input& input) {
   if (flags & 16) request.OutputLength = input.U16() % 9000;
   if (flags & 32) request.MarkerText = "IgNotRdy";
   request.UserBufferAccessible = (flags & 64) == 0;
-  if ((flags & 128) && fuzzsupport::KnownFaultsAllowed()) request.UserAddress = input.U32();
+  if (flags & 128) request.UserAddress = input.U32();
   return request;
-}
-
-// Known, being mended elsewhere: a pass-through write whose data is shorter than the blocks its
-// CDB names is refused but then used as if its context had been built. Judged from the header as
-// it is sent (the fuzzer may have changed it after it was built).
-bool ReachesKnownFault(const Bytes& buffer, std::uint32_t blockSize) {
-  if (fuzzsupport::KnownFaultsAllowed() || buffer.size() < sizeof(SCSI_PASS_THROUGH)) return false;
-  SCSI_PASS_THROUGH header;
-  std::memcpy(&header, buffer.data(), sizeof header);
-  sim::Cdb cdb;
-  std::copy(std::begin(header.Cdb), std::end(header.Cdb), cdb.Bytes.begin());
-  const std::uint32_t blocks = WriteBlocks(cdb);
-  return blocks != 0 && header.DataTransferLength < std::uint64_t{blocks} * blockSize;
 }
 
 }  // namespace
@@ -105,16 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t at = input.Byte() % 44;
         if (at < buffer.size()) buffer[at] = input.Byte();
       }
-      if (ReachesKnownFault(buffer, blockSize)) continue;
       fuzzsupport::Control(*stack, IOCTL_SCSI_PASS_THROUGH, buffer,
                            request.OutputLength.value_or(static_cast<std::uint32_t>(buffer.size())));
     } else if (op == 11) {
       const sim::PassThroughRequest request = PassThroughFrom(input);
-      if (ReachesKnownFault(sim::BuildPassThroughBuffer(request), blockSize)) continue;
       stack->Control().PassThrough(sim::ControlTarget::Of(stack->Class().Fdo()), request);
     } else {
       const sim::PassThroughRequest request = PassThroughFrom(input);
-      if (ReachesKnownFault(sim::BuildPassThroughBuffer(request), blockSize)) continue;
       stack->Control().PassThroughDirect(sim::ControlTarget::Of(stack->Class().Fdo()), request);
     }
   }

@@ -82,12 +82,4 @@ void InstallBugCheckHandler() {
   });
 }
 
-bool KnownFaultsAllowed() {
-  static const bool allowed = [] {
-    const char* value = std::getenv("TARNWALL_FUZZ_KNOWN_FAULTS");
-    return value != nullptr && value[0] == '1';
-  }();
-  return allowed;
-}
-
 }  // namespace fuzzsupport

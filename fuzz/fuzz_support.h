@@ -59,8 +59,4 @@ void TearDownAndCheck(std::unique_ptr<sim::DiskStack>& stack);
 // Set once by each target: bug checks end the process with their explanation, as a crash.
 void InstallBugCheckHandler();
 
-// Whether inputs that reach faults already known and being mended elsewhere are let through
-// (TARNWALL_FUZZ_KNOWN_FAULTS=1); by default such inputs are set aside unrun.
-bool KnownFaultsAllowed();
-
 }  // namespace fuzzsupport

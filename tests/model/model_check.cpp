@@ -9,10 +9,6 @@
 //   model_check --seeds 17 --steps 300 --only 3,8,41   replay a shortened sequence
 //
 // MODEL_CHECK_COVERAGE=1 in the environment prints how often each outcome was seen per seed.
-//
-// --known-faults also draws the operations that reach faults already known and being mended
-// elsewhere (disk-layout writes that cover DataStartSector without starting at sector 0; a
-// multi-block write of sector 0 with a lock pending); without it those operations are trimmed.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +30,6 @@ struct Options {
   std::uint64_t FirstSeed = 1;
   std::uint64_t LastSeed = 40;
   std::size_t Steps = 300;
-  bool KnownFaults = false;
   bool Shrink = true;
   std::vector<std::size_t> Only;  // replay only these step indices
 };
@@ -115,15 +110,13 @@ bool Parse(int argc, char** argv, Options& options) {
       options.LastSeed = dash == std::string::npos ? options.FirstSeed : std::stoull(range.substr(dash + 1));
     } else if (arg == "--steps") {
       options.Steps = std::stoull(next());
-    } else if (arg == "--known-faults") {
-      options.KnownFaults = true;
     } else if (arg == "--no-shrink") {
       options.Shrink = false;
     } else if (arg == "--only") {
       std::stringstream list(next());
       for (std::string item; std::getline(list, item, ',');) options.Only.push_back(std::stoull(item));
     } else {
-      std::cerr << "usage: model_check [--seeds A[-B]] [--steps N] [--known-faults] [--no-shrink] [--only i,j,...]\n";
+      std::cerr << "usage: model_check [--seeds A[-B]] [--steps N] [--no-shrink] [--only i,j,...]\n";
       return false;
     }
   }
@@ -139,7 +132,7 @@ int main(int argc, char** argv) {
   std::size_t failed = 0;
   std::size_t passed = 0;
   for (std::uint64_t seed = options.FirstSeed; seed <= options.LastSeed; ++seed) {
-    const model::RunConfig config = model::ConfigForSeed(seed, options.KnownFaults);
+    const model::RunConfig config = model::ConfigForSeed(seed);
     const std::vector<Op> ops = model::OperationsForSeed(seed, options.Steps);
     std::vector<std::size_t> indices = options.Only;
     if (indices.empty())
@@ -151,7 +144,7 @@ int main(int argc, char** argv) {
     ++failed;
     std::cerr << "FAILED seed " << seed << " (" << DeviceName(config.Device) << ", " << config.Blocks << " blocks, "
               << (config.StartAsynchronous ? "asynchronous" : "synchronous") << " device, " << options.Steps
-              << " steps" << (options.KnownFaults ? ", known faults" : "") << ")\n";
+              << " steps)\n";
     if (options.Shrink && options.Only.empty()) {
       const std::vector<std::size_t> shortest = Shorten(config, indices, ops);
       std::cerr << "Shortened to " << shortest.size() << " operations:\n";
@@ -161,8 +154,7 @@ int main(int argc, char** argv) {
         only += (only.empty() ? "" : ",") + std::to_string(index);
       }
       RunInChild(config, shortest, ops, false);
-      std::cerr << "Replay: model_check --seeds " << seed << " --steps " << options.Steps
-                << (options.KnownFaults ? " --known-faults" : "") << " --only " << only << "\n";
+      std::cerr << "Replay: model_check --seeds " << seed << " --steps " << options.Steps << " --only " << only << "\n";
     }
   }
   const double seconds =

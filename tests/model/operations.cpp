@@ -32,11 +32,10 @@ constexpr std::array<unsigned, static_cast<std::size_t>(OpKind::Count)> WEIGHTS 
 
 }  // namespace
 
-RunConfig ConfigForSeed(std::uint64_t seed, bool knownFaults) {
+RunConfig ConfigForSeed(std::uint64_t seed) {
   std::mt19937_64 random(seed * 0x9E3779B97F4A7C15ULL + 1);
   RunConfig config;
   config.Seed = seed;
-  config.KnownFaults = knownFaults;
   config.Device = static_cast<DeviceKind>(random() % 3);
   config.StartAsynchronous = (random() & 1) != 0;
   switch (config.Device) {

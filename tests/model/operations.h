@@ -53,13 +53,10 @@ struct RunConfig {
   DeviceKind Device = DeviceKind::RemovableDisk;
   std::uint32_t Blocks = 256;
   bool StartAsynchronous = false;
-  // Operations that reach faults already known and being mended elsewhere are steered clear of
-  // unless this is set (see model_check.cpp).
-  bool KnownFaults = false;
 };
 
 // The run a seed stands for: its device and its operations.
-RunConfig ConfigForSeed(std::uint64_t seed, bool knownFaults);
+RunConfig ConfigForSeed(std::uint64_t seed);
 std::vector<Op> OperationsForSeed(std::uint64_t seed, std::size_t steps);
 
 }  // namespace model

@@ -244,16 +244,7 @@ bool StackUnderTest::VerifyAll() {
 bool StackUnderTest::DoWrite(std::size_t step, const Op& op, bool passThrough, bool faultExpected) {
   const std::uint32_t capacity = model_.HostCapacity();
   const std::uint32_t lba = ResolveLba(op.A, op.B);
-  std::uint32_t count = ResolveCount(op.C);
-  const bool disk = model_.State == Medium::Unlocked && model_.Shape == Layout::Disk;
-  if (!config_.KnownFaults && disk) {
-    // Known, being mended elsewhere: a disk-layout write that covers DataStartSector without
-    // starting at sector 0 stores the host's block over the image of sector 0; a pending lock
-    // swallows a whole multi-block write of sector 0.
-    if (lba != 0 && lba <= DISK_DATA_START && lba + count > DISK_DATA_START) count = DISK_DATA_START - lba;
-    if (lba == 0 && model_.LockPending) count = 1;
-  }
-  if (count == 0) return true;
+  const std::uint32_t count = ResolveCount(op.C);
   const int form = static_cast<int>(op.D % 4);  // 6, 10, 12-byte WRITE or WRITE AND VERIFY(10)
   if (form == 0 && (lba >= (1U << 21) || count > 255)) return true;
   Bytes data = HostData(step, lba, count);
