@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t state = input.Byte() % 3;  // plain, open, locked
   const std::uint32_t blockSize = kind == sim::Personality::DvdRam ? 2048 : 512;
   const std::uint64_t bytes = kind == sim::Personality::UsbFloppy ? 2880 * 512 : std::uint64_t{512} * blockSize;
-  auto stack = fuzzsupport::BuildStack(kind, std::make_shared<sim::MemoryStore>(bytes));
+  auto stack = fuzzsupport::BuildStack(kind, fuzzsupport::FreshMedium(fuzzsupport::ZeroImage(bytes)));
   fuzzsupport::HostMeetsMedium(*stack);
   if (state != 0) {
     fuzzsupport::Create(*stack, 128);

@@ -50,9 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const sim::Completion mode = (input.Byte() & 1) ? sim::Completion::Asynchronous : sim::Completion::Synchronous;
   const std::uint32_t blockSize = kind == sim::Personality::DvdRam ? 2048 : 512;
   const std::uint64_t bytes = kind == sim::Personality::UsbFloppy ? 2880 * 512 : std::uint64_t{512} * blockSize;
-  auto store = created ? std::make_shared<sim::MemoryStore>(CreatedMedium(kind, bytes))
-                       : std::make_shared<sim::MemoryStore>(bytes);
-  auto stack = fuzzsupport::BuildStack(kind, store, mode);
+  auto stack = fuzzsupport::BuildStack(
+      kind, fuzzsupport::FreshMedium(created ? std::span(CreatedMedium(kind, bytes)) : fuzzsupport::ZeroImage(bytes)),
+      mode);
   sim::SimulatedDevice& device = stack->Device();
 
   for (int answers = input.Byte() % 6; answers > 0; --answers) {

@@ -1,5 +1,6 @@
 // What the fuzz targets share: reading the fuzzer's bytes as choices, a whole disk stack built
-// afresh for every input (simulated device, filter driver, class driver), the host's first look
+// afresh for every input (simulated device, filter driver, class driver) over a medium recycled
+// from the previous input (recycled_store.h), the host's first look
 // at a medium, control requests as the management tool sends them, and the end-of-input check
 // that nothing the driver allocated is left behind.
 #pragma once
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/recycled_store.h"
 #include "system/disk_stack.h"
 
 namespace fuzzsupport {

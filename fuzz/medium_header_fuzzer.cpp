@@ -37,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes header = input.Take(512);
   const Bytes dataStart = input.Take(512);
 
-  Bytes medium(std::size_t{kind.Blocks} * 512, 0);
-  std::copy(header.begin(), header.end(), medium.begin());
-  std::copy(dataStart.begin(), dataStart.end(), medium.begin() + std::ptrdiff_t{kind.DataStart} * 512);
+  auto medium = fuzzsupport::FreshMedium(fuzzsupport::ZeroImage(std::uint64_t{kind.Blocks} * 512));
+  medium->Write(0, header);
+  medium->Write(std::uint64_t{kind.DataStart} * 512, dataStart);
   const sim::Completion mode = (input.Byte() & 1) ? sim::Completion::Asynchronous : sim::Completion::Synchronous;
-  auto stack = fuzzsupport::BuildStack(kind.Personality, std::make_shared<sim::MemoryStore>(std::move(medium)), mode);
+  auto stack = fuzzsupport::BuildStack(kind.Personality, std::move(medium), mode);
   sim::ClassDevice& host = stack->Class();
 
   fuzzsupport::HostMeetsMedium(*stack);

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const sim::Completion mode = (input.Byte() & 1) ? sim::Completion::Asynchronous : sim::Completion::Synchronous;
   const std::uint32_t blockSize = kind == sim::Personality::DvdRam ? 2048 : 512;
   const std::uint64_t bytes = kind == sim::Personality::UsbFloppy ? 2880 * 512 : std::uint64_t{512} * blockSize;
-  auto stack = fuzzsupport::BuildStack(kind, std::make_shared<sim::MemoryStore>(bytes), mode);
+  auto stack = fuzzsupport::BuildStack(kind, fuzzsupport::FreshMedium(fuzzsupport::ZeroImage(bytes)), mode);
   fuzzsupport::HostMeetsMedium(*stack);
   if (state != 0) {
     fuzzsupport::Create(*stack, 256);
