@@ -94,8 +94,9 @@ NTSTATUS CheckLayoutFitsMedium(FilterExtension* extension, UCHAR lockedState) {
              : STATUS_DISK_CORRUPT_ERROR;
 }
 
-// Writes zeros over sectors 0 to 31 with one WRITE(10), bypassing the sector cipher.
-NTSTATUS ZeroFirstSectors(FilterExtension* extension) {
+// Writes zeros over sectors 0 to 31 with one WRITE(10), bypassing the sector cipher. *sent is set
+// once the write went to the device: when it fails, some of the sectors may be zero already.
+NTSTATUS ZeroFirstSectors(FilterExtension* extension, bool* sent) {
   NTSTATUS status = EnsureBlockSize(extension);
   if (!NT_SUCCESS(status)) {
     return status;
@@ -111,6 +112,7 @@ NTSTATUS ZeroFirstSectors(FilterExtension* extension) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   RtlZeroMemory(zeros, allocated);
+  *sent = true;
   status = WriteSectors(extension, 0, ERASED_SECTORS, zeros, length);
   ExFreePoolWithTag(zeros, EncP);
   return status;
@@ -150,6 +152,32 @@ void TakeStateFromMedium(FilterExtension* extension) {
   if (IsLockedState(extension->State)) {
     LockAndDropKey(extension);
   }
+}
+
+// After a failed write of zeros over the first sectors: a device may have written the sectors
+// before the failing one, the header among them. When sector 0 reads as zeros the medium has no
+// header any more, and the device drops its key and passes requests through as for any plain
+// medium; when sector 0 cannot be read the medium is forgotten, so that the next access probes
+// it. An intact header leaves the state as it was. The erase still reports its failure.
+NTSTATUS FailureOfErasingWrite(FilterExtension* extension, const StateSnapshot& seen, NTSTATUS status) {
+  const NTSTATUS change = ChangeSince(extension, seen);
+  if (!NT_SUCCESS(change)) {
+    return change;
+  }
+  UCHAR sector[SECTOR_BYTES];
+  if (!NT_SUCCESS(ReadDecryptedSectors(extension, 0, 1, sector, SECTOR_BYTES, false, 0))) {
+    ResetMediumState(extension);
+    return status;
+  }
+  UCHAR any = 0;
+  for (const UCHAR byte : sector) {
+    any |= byte;
+  }
+  if (any == 0) {
+    const NTSTATUS erased = CommitErasedMedium(extension, seen);
+    return NT_SUCCESS(erased) ? status : erased;
+  }
+  return status;
 }
 
 }  // namespace
@@ -237,8 +265,13 @@ NTSTATUS EraseVolume(FilterExtension* extension, PIRP irp) {
   } else if (seen.State != STATE_PLAIN) {
     return CompleteControlRequest(irp, STATUS_INVALID_DEVICE_STATE, 0);
   }
-  NTSTATUS status = ZeroFirstSectors(extension);
-  status = NT_SUCCESS(status) ? CommitErasedMedium(extension, seen) : FailureSince(extension, seen, status);
+  bool sent = false;
+  NTSTATUS status = ZeroFirstSectors(extension, &sent);
+  if (NT_SUCCESS(status)) {
+    status = CommitErasedMedium(extension, seen);
+  } else {
+    status = sent ? FailureOfErasingWrite(extension, seen, status) : FailureSince(extension, seen, status);
+  }
   return CompleteControlRequest(irp, status, 0);
 }
 
