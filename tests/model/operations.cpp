@@ -10,7 +10,7 @@ const char* KindName(OpKind kind) {
       "host-write", "host-read", "pass-through-write", "pass-through-read", "create", "unlock",
       "lock", "erase", "write-note", "read-note", "info", "new-driver", "change-medium",
       "remove-and-insert", "switch-completion", "faulty-write", "faulty-read", "pool-short-write",
-      "pool-short-read"};
+      "pool-short-read", "faulty-control"};
   return names[static_cast<std::size_t>(kind)];
 }
 
@@ -28,7 +28,8 @@ constexpr std::array<unsigned, static_cast<std::size_t>(OpKind::Count)> WEIGHTS 
     /*HostWrite*/ 24, /*HostRead*/ 20, /*PassThroughWrite*/ 4, /*PassThroughRead*/ 4,
     /*Create*/ 4, /*Unlock*/ 10, /*Lock*/ 4, /*Erase*/ 2, /*WriteNote*/ 3, /*ReadNote*/ 3, /*Info*/ 3,
     /*NewDriver*/ 4, /*ChangeMedium*/ 2, /*RemoveAndInsert*/ 2, /*SwitchCompletion*/ 2,
-    /*FaultyWrite*/ 3, /*FaultyRead*/ 2, /*PoolShortWrite*/ 2, /*PoolShortRead*/ 2};
+    /*FaultyWrite*/ 3, /*FaultyRead*/ 2, /*PoolShortWrite*/ 2, /*PoolShortRead*/ 2,
+    /*FaultyControl*/ 3};
 
 }  // namespace
 

@@ -31,6 +31,7 @@ enum class OpKind : std::uint8_t {
   FaultyRead,       // the device fails the next read command, then a host read is sent
   PoolShortWrite,   // the (A)-th pool allocation from now fails, then a host write is sent
   PoolShortRead,
+  FaultyControl,    // a device fault or a failing allocation armed, then create, erase or a note write
   Count
 };
 

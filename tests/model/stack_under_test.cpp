@@ -7,6 +7,7 @@
 #include "driver/driver_entry.h"
 #include "platform/harness.h"
 #include "tests/control/control_test_support.h"
+#include "tests/model/model_keys.h"
 
 namespace model {
 namespace {
@@ -18,31 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr char SECRET_MAGIC[8] = {'T', 'W', 'S', 'E', 'C', 'R', 'E', 'T'};
 constexpr char PLAIN_MAGIC[8] = {'T', 'W', 'P', 'L', 'A', 'I', 'N', '!'};
 
-const controltest::Key& KeyOf(std::uint32_t index) {
-  static const controltest::Key keyC = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe, 0x01, 0x23, 0x45,
-                                        0x67, 0x89, 0xab, 0xcd, 0xef, 0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5,
-                                        0x96, 0x87, 0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f};
-  switch (index % 3) {
-    case 0: return controltest::KEY_A;
-    case 1: return controltest::KEY_B;
-    default: return keyC;
-  }
-}
-
-// The key as the tool sends it for a size: a 128-bit key is its first 16 bytes, the rest zero.
-controltest::Key KeyForSize(std::uint32_t index, std::uint32_t bits) {
-  return bits == 128 ? controltest::Key128(KeyOf(index)) : KeyOf(index);
-}
-
-std::uint32_t BitsOf(std::uint32_t random) { return (random & 1) ? 256 : 128; }
-
 bool StartsWith(const std::uint8_t* block, const char (&magic)[8]) { return std::memcmp(block, magic, 8) == 0; }
-
-std::string Hex(NTSTATUS status) {
-  std::ostringstream out;
-  out << "0x" << std::hex << static_cast<std::uint32_t>(status);
-  return out.str();
-}
 
 sim::CdbSize SizeOf(std::uint32_t random) {
   switch (random % 3) {
@@ -372,11 +349,16 @@ bool StackUnderTest::DoCreate(const Op& op) {
   const std::uint32_t key = op.A % 3;
   const std::uint32_t bits = BitsOf(op.B);
   const NTSTATUS status = tool_->Create(KeyForSize(key, bits), bits);
+  if (armedBefore_) DisarmFaults();
   if (model_.State == Medium::Locked) {
-    if (status != STATUS_INVALID_DEVICE_STATE) return Fail("create on a locked medium gave " + Hex(status));
-    return true;
+    if (status == STATUS_INVALID_DEVICE_STATE) return true;
+    if (armedBefore_ && !NT_SUCCESS(status)) return JudgeFailedOperation("create", std::pair{key, bits}, std::nullopt);
+    return Fail("create on a locked medium gave " + Hex(status));
   }
-  if (status != STATUS_SUCCESS) return Fail("create gave " + Hex(status));
+  if (status != STATUS_SUCCESS) {
+    if (armedBefore_) return JudgeFailedOperation("create", std::pair{key, bits}, std::nullopt);
+    return Fail("create gave " + Hex(status));
+  }
   Count("create");
   model_.Created(key, bits);
   Settle();
@@ -436,11 +418,16 @@ bool StackUnderTest::DoLock() {
 bool StackUnderTest::DoErase(const Op& op) {
   const auto [key, bits] = ChooseKey(op);
   const NTSTATUS status = tool_->Erase(KeyForSize(key, bits));
+  if (armedBefore_) DisarmFaults();
   if (model_.State != Medium::Plain && !model_.KeyOpens(key, bits)) {
-    if (status != STATUS_WRONG_PASSWORD) return Fail("erase with a wrong key gave " + Hex(status));
-    return true;
+    if (status == STATUS_WRONG_PASSWORD) return true;
+    if (armedBefore_ && !NT_SUCCESS(status)) return JudgeFailedOperation("erase", std::nullopt, std::nullopt);
+    return Fail("erase with a wrong key gave " + Hex(status));
   }
-  if (status != STATUS_SUCCESS) return Fail("erase gave " + Hex(status));
+  if (status != STATUS_SUCCESS) {
+    if (armedBefore_) return JudgeFailedOperation("erase", std::nullopt, std::nullopt);
+    return Fail("erase gave " + Hex(status));
+  }
   Count("erase");
   const std::uint32_t zeroed = std::min<std::uint32_t>(32, model_.MediumBlocks);
   if (Physical(0, zeroed) != Bytes(std::size_t{zeroed} * BLOCK, 0)) return Fail("erase left sectors 0 to 31 not zero");
@@ -458,19 +445,25 @@ bool StackUnderTest::DoWriteNote(const Op& op) {
   for (std::uint32_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (op.B + i * 7) % 26);
   const Bytes before = Physical(0, model_.MediumBlocks);
   const NTSTATUS status = tool_->WriteNote(text);
+  if (armedBefore_) DisarmFaults();
   const Bytes after = Physical(0, model_.MediumBlocks);
   if (!std::equal(before.begin() + BLOCK, before.end(), after.begin() + BLOCK))
     return Fail("a note write changed more than the header sector");
   if (model_.State == Medium::Plain) {
-    if (status != STATUS_INVALID_DEVICE_STATE) return Fail("note write on a plain medium gave " + Hex(status));
-    return true;
+    if (status == STATUS_INVALID_DEVICE_STATE) return true;
+    if (armedBefore_ && !NT_SUCCESS(status)) return JudgeFailedOperation("note write", std::nullopt, std::nullopt);
+    return Fail("note write on a plain medium gave " + Hex(status));
   }
   if (length > 256) {
-    if (status != STATUS_INVALID_PARAMETER) return Fail("a note of " + std::to_string(length) + " bytes gave " + Hex(status));
+    if (status != STATUS_INVALID_PARAMETER && !(armedBefore_ && !NT_SUCCESS(status)))
+      return Fail("a note of " + std::to_string(length) + " bytes gave " + Hex(status));
     if (before != after) return Fail("a refused note changed the header");
     return true;
   }
-  if (status != STATUS_SUCCESS) return Fail("note write gave " + Hex(status));
+  if (status != STATUS_SUCCESS) {
+    if (armedBefore_) return JudgeFailedOperation("note write", std::nullopt, text);
+    return Fail("note write gave " + Hex(status));
+  }
   model_.Note = text;
   Count("note written");
   return true;
@@ -568,6 +561,7 @@ bool StackUnderTest::Step(std::size_t index, const Op& op) {
       ok = op.Kind == OpKind::PoolShortWrite ? DoWrite(index, op, false, true) : DoRead(op, false, true);
       standin::StartScenario();
       break;
+    case OpKind::FaultyControl: ok = DoFaultyControl(op); break;
     case OpKind::Count: break;
   }
   if (!ok) return false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,12 +63,22 @@ class StackUnderTest {
   bool DoReadNote();
   bool DoInfo();
 
+  // Control operations under a fault (faulty_control.cpp).
+  bool DoFaultyControl(const Op& op);
+  void ArmFault(const Op& op);
+  void DisarmFaults();
+  // After a create, erase or note write failed under an armed fault: the device agrees with what
+  // the medium holds, and the medium is the old one, or the new one where the operation makes one.
+  bool JudgeFailedOperation(const std::string& what, std::optional<std::pair<std::uint32_t, std::uint32_t>> createdKey,
+                            std::optional<std::string> newNote);
+
   // Invariants at the medium's bytes.
   bool CheckMediumHoldsNoPlainSecret();
   std::vector<std::uint8_t> Physical(std::uint32_t lba, std::uint32_t count) const;
 
   RunConfig config_;
   ReferenceModel model_;
+  std::optional<ReferenceModel> armedBefore_;  // the model before an operation with a fault armed
   std::shared_ptr<sim::BackingStore> store_;
   std::unique_ptr<sim::DiskStack> stack_;
   std::unique_ptr<controltest::Tool> tool_;
