@@ -1,12 +1,26 @@
-// SetDeviceState, RelockDevice and ResetMediumState, and the steps control operations take to
-// change the key and state safely. The public routines take StateLock and bracket their change in
-// one step of KeyGeneration; the routines in the anonymous namespace expect the lock held.
+// UsesDiskLayout, SetDeviceState, RelockDevice and ResetMediumState, and the steps control
+// operations take to change the key and state safely. The public routines take StateLock and
+// bracket their change in one step of KeyGeneration; the routines in the anonymous namespace expect
+// the lock held.
 #include "volume/device_state.h"
 
 #include "crypto/cipher_context.h"
 #include "crypto/secure_wipe.h"
 
-#include "volume/header_sector.h"
+bool UsesDiskLayout(const FilterExtension* extension) {
+  switch (extension->State) {
+    case STATE_DISK_LOCKED:
+    case STATE_DISK_UNLOCKED:
+      return true;
+    case STATE_REMOVABLE_LOCKED:
+    case STATE_REMOVABLE_UNLOCKED:
+    case STATE_FLOPPY_LOCKED:
+    case STATE_FLOPPY_UNLOCKED:
+      return false;
+    default:
+      return (extension->Flags & FLAG_REMOVABLE) == 0;
+  }
+}
 
 namespace {
 

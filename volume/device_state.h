@@ -1,4 +1,4 @@
-// The medium state machine: changing State together with the event bits and counters that
+// The medium state machine: the layout rule every routine shares, changing State together with the event bits and counters that
 // announce the change to the host, relocking an open medium, and forgetting a medium that changed
 // or went away.
 //
@@ -20,6 +20,10 @@ inline bool IsLockedState(UCHAR state) {
 inline bool IsUnlockedState(UCHAR state) {
   return state == STATE_DISK_UNLOCKED || state == STATE_REMOVABLE_UNLOCKED || state == STATE_FLOPPY_UNLOCKED;
 }
+
+// Any IRQL. True when the medium uses (or, with no header known yet, would use) the disk layout:
+// states 2 and 3, and states 0 and 1 on a device without a removable medium.
+bool UsesDiskLayout(const FilterExtension* extension);
 
 // Any IRQL. The key generation now; an odd value means a change is being made.
 inline ULONG ReadKeyGeneration(const FilterExtension* extension) {

@@ -1,4 +1,4 @@
-// VerifyHeaderSector, UsesDiskLayout and SetupFixedCipher. A header is judged first, from the
+// VerifyHeaderSector and SetupFixedCipher. A header is judged first, from the
 // bytes given, and then adopted with the state it selects in one change of the state machine.
 #include "volume/header_sector.h"
 
@@ -69,21 +69,6 @@ void VerifyHeaderSector(FilterExtension* extension, const UCHAR* sector) {
 bool VerifyHeaderSectorOf(FilterExtension* extension, const UCHAR* sector, ULONG generation) {
   const HeaderVerdict verdict = JudgeHeader(extension, sector);
   return AdoptHeaderSector(extension, sector, verdict.Format, verdict.State, &generation);
-}
-
-bool UsesDiskLayout(const FilterExtension* extension) {
-  switch (extension->State) {
-    case STATE_DISK_LOCKED:
-    case STATE_DISK_UNLOCKED:
-      return true;
-    case STATE_REMOVABLE_LOCKED:
-    case STATE_REMOVABLE_UNLOCKED:
-    case STATE_FLOPPY_LOCKED:
-    case STATE_FLOPPY_UNLOCKED:
-      return false;
-    default:
-      return (extension->Flags & FLAG_REMOVABLE) == 0;
-  }
 }
 
 void SetupFixedCipher(FilterExtension* extension) {

@@ -48,10 +48,6 @@ void VerifyHeaderSector(FilterExtension* extension, const UCHAR* sector);
 // present one's. True when it verified.
 bool VerifyHeaderSectorOf(FilterExtension* extension, const UCHAR* sector, ULONG generation);
 
-// Any IRQL. True when the medium uses (or, with no header known yet, would use) the disk layout:
-// states 2 and 3, and states 0 and 1 on a device without a removable medium.
-bool UsesDiskLayout(const FilterExtension* extension);
-
 // Any IRQL. When HeaderFormat is 1, keys FixedCipher as AES-128 with the magic text; any other
 // format leaves it untouched.
 void SetupFixedCipher(FilterExtension* extension);

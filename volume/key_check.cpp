@@ -5,6 +5,7 @@
 #include "crypto/cipher_context.h"
 #include "crypto/secure_wipe.h"
 #include "scsi/byte_order.h"
+#include "volume/device_state.h"
 #include "volume/header_sector.h"
 
 namespace {
