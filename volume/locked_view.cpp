@@ -1,8 +1,9 @@
-// Synthetic answers of the locked view and the sense inspection of completed requests.
+// Synthetic answers of the locked view, the rewrites that hide a locked medium in passed answers,
+// and the sense inspection of completed requests.
 #include "volume/locked_view.h"
 
 #include "scsi/buffer_mapping.h"
-#include "volume/passed_request.h"
+#include "scsi/byte_order.h"
 #include "volume/device_state.h"
 #include "volume/header_sector.h"
 
@@ -23,6 +24,12 @@ constexpr ULONG PASS_THROUGH_SENSE_BYTES = 18;
 ULONG_PTR WithinOutputBuffer(const RequestView* view, ULONGLONG bytes) {
   return bytes < view->OutputBufferLength ? static_cast<ULONG_PTR>(bytes) : view->OutputBufferLength;
 }
+
+// GET CONFIGURATION answer fields.
+constexpr ULONG FEATURE_HEADER_BYTES = 4;
+constexpr ULONG PROFILE_DESCRIPTOR_BYTES = 4;
+constexpr UCHAR PROFILE_CURRENT = 0x01;
+constexpr USHORT FEATURE_PROFILE_LIST = 0x0000;
 
 // Media event answer fields.
 constexpr UCHAR MEDIA_CLASS_REQUESTED = 0x10;  // CDB byte 4
@@ -233,6 +240,28 @@ void HideNewMediaEvent(PUCHAR data, ULONG valid) {
       (data[EVENT_CODE_BYTE] & 0x0F) == EVENT_NEW_MEDIA) {
     data[EVENT_CODE_BYTE] = static_cast<UCHAR>(data[EVENT_CODE_BYTE] & 0xF0);
     data[MEDIA_STATUS_BYTE] = static_cast<UCHAR>(data[MEDIA_STATUS_BYTE] & ~MEDIA_PRESENT);
+  }
+}
+
+void HideCurrentProfile(PUCHAR data, ULONG valid) {
+  if (data == nullptr || valid < CONFIGURATION_HEADER_BYTES) {
+    return;
+  }
+  data[6] = 0;
+  data[7] = 0;
+  ULONG feature = CONFIGURATION_HEADER_BYTES;
+  while (feature + FEATURE_HEADER_BYTES <= valid) {
+    const USHORT code = LoadBe16(data + feature);
+    const ULONG additional = data[feature + 3];
+    const ULONG end = feature + FEATURE_HEADER_BYTES + additional;
+    if (code == FEATURE_PROFILE_LIST && additional != 0) {
+      for (ULONG profile = feature + FEATURE_HEADER_BYTES;
+           profile + PROFILE_DESCRIPTOR_BYTES <= end && profile + PROFILE_DESCRIPTOR_BYTES <= valid;
+           profile += PROFILE_DESCRIPTOR_BYTES) {
+        data[profile + 2] = static_cast<UCHAR>(data[profile + 2] & ~PROFILE_CURRENT);
+      }
+    }
+    feature = end;
   }
 }
 

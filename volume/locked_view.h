@@ -1,6 +1,7 @@
 // The answers the filter gives in place of the device while a medium is locked or a medium change
 // is being announced: synthetic check conditions with fixed-format sense data, the not-ready
-// policy and the opcodes exempt from it, media-event answers, and the sense inspection applied to
+// policy and the opcodes exempt from it, media-event answers, the rewrites that hide a locked medium
+// in answers passed up (new-media events, current profiles), and the sense inspection applied to
 // every completed request.
 //
 // Sense code: one 32-bit value, SCSI status << 24 | sense key << 16 | ASC << 8 | ASCQ.
@@ -26,6 +27,7 @@ constexpr USHORT CONDITION_MEDIUM_CHANGED = 0x2800;
 constexpr USHORT CONDITION_NO_MEDIUM = 0x3A00;
 
 constexpr ULONG MEDIA_EVENT_BYTES = 8;
+constexpr ULONG CONFIGURATION_HEADER_BYTES = 8;  // GET CONFIGURATION header; current profile at 6..7
 
 // Any IRQL. True for the opcodes that a drive without a medium still executes, which are exempt
 // from the not-ready answer and from the owed medium-change attention.
@@ -77,6 +79,10 @@ ULONG InspectCompletionSense(FilterExtension* extension, PIRP irp, RequestView* 
 // Any IRQL. Clears a new-media event (event code 2 becomes 0, media present cleared) in GET EVENT
 // STATUS NOTIFICATION data of valid bytes, limited to the length the data declares.
 void HideNewMediaEvent(PUCHAR data, ULONG valid);
+
+// Any IRQL. Clears the current profile (bytes 6 and 7) and the current bit of every profile
+// descriptor of a GET CONFIGURATION answer, within valid bytes.
+void HideCurrentProfile(PUCHAR data, ULONG valid);
 
 // IRQL <= DISPATCH_LEVEL. Answers the request on whose behalf LBA 0 was just verified, when the
 // medium turned out locked: GET CONFIGURATION data loses its current profile, GET EVENT STATUS

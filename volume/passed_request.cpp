@@ -12,11 +12,6 @@ namespace {
 
 constexpr USHORT PROFILE_NONE = 0x0000;
 constexpr USHORT PROFILE_DVD_RAM = 0x0012;
-constexpr ULONG CONFIGURATION_HEADER_BYTES = 8;
-constexpr ULONG FEATURE_HEADER_BYTES = 4;
-constexpr ULONG PROFILE_DESCRIPTOR_BYTES = 4;
-constexpr UCHAR PROFILE_CURRENT = 0x01;
-constexpr USHORT FEATURE_PROFILE_LIST = 0x0000;
 constexpr ULONG CAPACITY_DESCRIPTOR_TYPE = 8;
 constexpr UCHAR DESCRIPTOR_TYPE_MASK = 0x03;
 constexpr UCHAR DESCRIPTOR_FORMATTED = 0x02;
@@ -235,26 +230,4 @@ bool OnEventStatusData(FilterExtension* extension, const RequestView* view, PUCH
     FillMediaEventStatus(extension, data);
   }
   return false;
-}
-
-void HideCurrentProfile(PUCHAR data, ULONG valid) {
-  if (data == nullptr || valid < CONFIGURATION_HEADER_BYTES) {
-    return;
-  }
-  data[6] = 0;
-  data[7] = 0;
-  ULONG feature = CONFIGURATION_HEADER_BYTES;
-  while (feature + FEATURE_HEADER_BYTES <= valid) {
-    const USHORT code = LoadBe16(data + feature);
-    const ULONG additional = data[feature + 3];
-    const ULONG end = feature + FEATURE_HEADER_BYTES + additional;
-    if (code == FEATURE_PROFILE_LIST && additional != 0) {
-      for (ULONG profile = feature + FEATURE_HEADER_BYTES;
-           profile + PROFILE_DESCRIPTOR_BYTES <= end && profile + PROFILE_DESCRIPTOR_BYTES <= valid;
-           profile += PROFILE_DESCRIPTOR_BYTES) {
-        data[profile + 2] = static_cast<UCHAR>(data[profile + 2] & ~PROFILE_CURRENT);
-      }
-    }
-    feature = end;
-  }
 }

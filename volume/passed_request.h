@@ -41,7 +41,3 @@ bool OnConfigurationData(FilterExtension* extension, const RequestView* view, PU
 // other answers are rewritten to the events the host is owed. True when the medium must be probed
 // (a new-media event).
 bool OnEventStatusData(FilterExtension* extension, const RequestView* view, PUCHAR data, ULONG valid);
-
-// Any IRQL. Clears the current profile (bytes 6 and 7) and the current bit of every profile
-// descriptor of a GET CONFIGURATION answer, within valid bytes.
-void HideCurrentProfile(PUCHAR data, ULONG valid);
