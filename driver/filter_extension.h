@@ -7,6 +7,7 @@
 
 #include "crypto/cipher_context.h"
 #include "driver/device_name.h"
+#include "format/sector.h"
 #include "platform/wdm.h"
 
 // Pool tags, as the platform stores them (the bytes E n c S / E n c P in memory).
@@ -47,19 +48,6 @@ constexpr ULONG PNP_REMOVED = 6;
 
 constexpr ULONG INQUIRY_DATA_LENGTH = 36;
 constexpr UCHAR INQUIRY_NOT_FETCHED = 0xFF;  // InquiryData byte 0 until the data has been fetched
-constexpr ULONG SECTOR_BYTES = 512;
-
-// Local time of the last key-check block.
-struct KeyStampTime {
-  USHORT Year;
-  UCHAR Month;
-  UCHAR Day;
-  UCHAR Hour;
-  UCHAR Minute;
-  UCHAR Second;
-  UCHAR Weekday;
-};
-static_assert(sizeof(KeyStampTime) == 8);
 
 // Disk and removable layouts: where logical sector 0 lives, and its plain image (disk layout).
 struct DiskLayout {

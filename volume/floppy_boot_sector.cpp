@@ -1,11 +1,11 @@
 // BuildFloppyBootSector and ReadFormatCapacities.
 #include "volume/floppy_boot_sector.h"
 
+#include "format/floppy_boot_sector.h"
+#include "volume/floppy_geometry.h"
 #include "scsi/byte_order.h"
 #include "scsi/lower_request.h"
 #include "volume/device_state.h"
-#include "volume/floppy_geometry.h"
-#include "volume/locked_volume.h"
 
 namespace {
 
@@ -17,25 +17,6 @@ constexpr ULONG CAPACITY_BLOCK_LENGTH = 9;
 constexpr UCHAR DESCRIPTOR_TYPE_MASK = 0x03;
 constexpr UCHAR DESCRIPTOR_FORMATTED = 0x02;
 constexpr UCHAR DESCRIPTOR_NO_MEDIUM = 0x03;
-constexpr USHORT FLOPPY_HEADS = 2;
-
-// The boot sector of a floppy medium of this geometry: the whole medium as one FAT12 volume.
-void FillFloppyBootSector(UCHAR* sector, const FloppyGeometry& geometry, ULONG blockSize, ULONG sectorCount) {
-  FatBootParameters parameters{};
-  parameters.BytesPerSector = blockSize;
-  parameters.SectorsPerCluster = geometry.SectorsPerCluster;
-  parameters.ReservedSectors = geometry.ReservedSectors;
-  parameters.FatCount = 2;
-  parameters.RootEntries = geometry.RootEntries;
-  parameters.TotalSectors = static_cast<USHORT>(sectorCount);
-  parameters.MediaByte = geometry.MediaByte;
-  parameters.SectorsPerFat = geometry.SectorsPerFat;
-  parameters.SectorsPerTrack = geometry.SectorsPerTrack;
-  parameters.Heads = FLOPPY_HEADS;
-  parameters.DriveNumber = 0;
-  parameters.Fat16 = false;
-  FillFatBootSector(sector, parameters);
-}
 
 // Records the capacity of a 12-byte READ FORMAT CAPACITIES answer; the status of the query.
 NTSTATUS TakeFormatCapacities(FilterExtension* extension, const UCHAR* answer) {

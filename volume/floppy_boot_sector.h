@@ -5,8 +5,8 @@
 
 #include "driver/filter_extension.h"
 #include "platform/wdm.h"
+#include "scsi/medium_status.h"
 #include "volume/floppy_geometry.h"
-#include "volume/medium_io.h"
 
 // IRQL <= DISPATCH_LEVEL; PASSIVE_LEVEL when the capacity is not known yet. Marks the device as a
 // floppy unit (FLAG_FLOPPY, whatever the outcome), asks the device for its formatted capacity

@@ -4,11 +4,12 @@
 #include "scsi/byte_order.h"
 #include "volume/locked_volume.h"
 
-void FillFloppyHeaderBootSector(const FilterExtension* extension, const FloppyGeometry& geometry, UCHAR* sector) {
-  RtlCopyMemory(sector, extension->Layout.Floppy.BootSector, SECTOR_BYTES);
+void FillFloppyHeaderBootSector(const UCHAR* bootSector, ULONG blockSize, const FloppyGeometry& geometry,
+                                UCHAR* sector) {
+  RtlCopyMemory(sector, bootSector, SECTOR_BYTES);
   StoreLe16(sector + BPB_RESERVED_SECTORS, 1);
   sector[BPB_FAT_COUNT] = 1;
-  StoreLe16(sector + BPB_ROOT_ENTRIES, extension->BlockSize / DIRECTORY_ENTRY_BYTES);
+  StoreLe16(sector + BPB_ROOT_ENTRIES, blockSize / DIRECTORY_ENTRY_BYTES);
   StoreLe16(sector + BPB_TOTAL_SECTORS, geometry.ReservedSectors);
   StoreLe16(sector + BPB_SECTORS_PER_FAT, 1);
   StoreLe16(sector + BPB_SECTORS_PER_TRACK, geometry.ReservedSectors);

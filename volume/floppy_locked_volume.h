@@ -4,7 +4,7 @@
 //   1  the FAT   2  the root directory   3 onward  cluster 2, the README (two sectors in class 4)
 #pragma once
 
-#include "driver/filter_extension.h"
+#include "format/sector.h"
 #include "platform/wdm.h"
 #include "volume/floppy_geometry.h"
 
@@ -13,9 +13,11 @@ constexpr ULONG FLOPPY_LOCKED_ROOT_SECTOR = 2;
 constexpr ULONG FLOPPY_LOCKED_README_SECTOR = 3;
 
 // Any IRQL. Writes the boot-sector part of the floppy header sector into a 512-byte sector: the
-// built BootSector with one reserved sector, one FAT of one sector, one sector of root entries,
-// total sectors and sectors per track equal to the class's reserved sectors, and one head.
-void FillFloppyHeaderBootSector(const FilterExtension* extension, const FloppyGeometry& geometry, UCHAR* sector);
+// medium's boot sector (bootSector, as FillFloppyBootSector built it) with one reserved sector, one
+// FAT of one sector, one sector of root entries (blockSize bytes of entries), total sectors and
+// sectors per track equal to the class's reserved sectors, and one head.
+void FillFloppyHeaderBootSector(const UCHAR* bootSector, ULONG blockSize, const FloppyGeometry& geometry,
+                                UCHAR* sector);
 
 // Any IRQL. True when a floppy header sector was written for a medium of this geometry: its block
 // size, media byte and locked-volume size (total sectors, the class's reserved sectors) match. A

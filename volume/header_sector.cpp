@@ -2,28 +2,11 @@
 // bytes given, and then adopted with the state it selects in one change of the state machine.
 #include "volume/header_sector.h"
 
-#include "crypto/md5.h"
 #include "volume/device_state.h"
 
 namespace {
 
 constexpr UCHAR DIRECT_ACCESS_DEVICE = 0x00;
-
-// True when the MD5 digest of the sector's bytes [first, first + length) equals the 16 bytes at
-// digestOffset.
-bool DigestMatches(const UCHAR* sector, ULONG first, ULONG length, ULONG digestOffset) {
-  Md5Context context;
-  UCHAR digest[MD5_DIGEST_BYTES];
-  Md5Init(&context);
-  Md5Update(&context, sector + first, static_cast<uint16_t>(length));
-  Md5Final(digest, &context);
-  return RtlEqualMemory(digest, sector + digestOffset, HEADER_DIGEST_BYTES);
-}
-
-UCHAR HeaderFormatAt(const UCHAR* sector, ULONG magicOffset) {
-  return RtlEqualMemory(sector + magicOffset, HEADER_MAGIC, HEADER_MAGIC_BYTES) ? HEADER_FORMAT_1
-                                                                                : HEADER_FORMAT_NONE;
-}
 
 // What a header sector selects: the header format to record and the state to enter.
 struct HeaderVerdict {
@@ -37,22 +20,26 @@ HeaderVerdict JudgeHeader(const FilterExtension* extension, const UCHAR* sector)
   HeaderVerdict verdict{extension->SectorCipher.HeaderFormat, STATE_PLAIN};
   const bool fixedDisk =
       extension->InquiryData[0] == DIRECT_ACCESS_DEVICE && (extension->Flags & FLAG_REMOVABLE) == 0;
-  bool diskLayout = false;
-  if ((extension->Flags & FLAG_FLOPPY) == 0 &&
-      DigestMatches(sector, DISK_PARTITION_TABLE, DISK_PARTITION_TABLE_BYTES, DISK_HEADER_DIGEST)) {
-    verdict.Format = HeaderFormatAt(sector, DISK_HEADER_MAGIC);
-    diskLayout = verdict.Format == HEADER_FORMAT_1;
-  }
-  if (diskLayout) {
-    verdict.State = STATE_DISK_LOCKED;
-    return verdict;
+  if ((extension->Flags & FLAG_FLOPPY) == 0) {
+    const HeaderCheck disk = CheckDiskHeader(sector);
+    if (disk.DigestHolds) {
+      verdict.Format = disk.HeaderFormat;
+      if (verdict.Format == HEADER_FORMAT_1) {
+        verdict.State = STATE_DISK_LOCKED;
+        return verdict;
+      }
+    }
   }
   // A fixed disk carries only the disk layout; a header found in the boot-sector place of its MBR
   // does not count.
-  if (fixedDisk || !DigestMatches(sector, BOOT_HEADER_DIGESTED, BOOT_HEADER_DIGESTED_BYTES, BOOT_HEADER_DIGEST)) {
+  if (fixedDisk) {
     return verdict;
   }
-  verdict.Format = HeaderFormatAt(sector, BOOT_HEADER_MAGIC);
+  const HeaderCheck boot = CheckBootSectorHeader(sector);
+  if (!boot.DigestHolds) {
+    return verdict;
+  }
+  verdict.Format = boot.HeaderFormat;
   if (verdict.Format == HEADER_FORMAT_1) {
     verdict.State = (extension->Flags & FLAG_FLOPPY) ? STATE_FLOPPY_LOCKED : STATE_REMOVABLE_LOCKED;
   }

@@ -1,39 +1,10 @@
-// The header sector (LBA 0) of an encrypted medium: its byte layout in the disk layout (inside a
-// master boot record) and the boot-sector layouts (inside a FAT boot sector, removable and floppy),
-// its verification, and the layout rule the other routines share.
+// Verifying the header sector (LBA 0) of the present medium: the verdict of the header layout
+// decides the device's state, and the header format keys the fixed cipher.
 #pragma once
 
 #include "driver/filter_extension.h"
+#include "format/header_layout.h"
 #include "platform/wdm.h"
-
-constexpr ULONG HEADER_MAGIC_BYTES = 16;
-// The magic text of header format 1, also the key of the fixed cipher. No terminator on the medium.
-inline constexpr UCHAR HEADER_MAGIC[HEADER_MAGIC_BYTES] = {'D', 'T', 'J', 'Y', 'S', 'A', 'P', ' ',
-                                                           'P', 'J', 'G', 'E', 'D', 'A', 'W', '8'};
-constexpr UCHAR HEADER_FORMAT_NONE = 0;
-constexpr UCHAR HEADER_FORMAT_1 = 1;
-constexpr ULONG HEADER_DIGEST_BYTES = 16;
-constexpr ULONG KEY_CHECK_BLOCK_BYTES = 64;
-constexpr ULONG NOTE_BLOCK_BYTES = 256;
-
-// Disk layout offsets.
-constexpr ULONG DISK_HEADER_MAGIC = 16;
-constexpr ULONG DISK_HEADER_DIGEST = 32;        // MD5 of the partition table
-constexpr ULONG DISK_HEADER_KEY_CHECK = 64;
-constexpr ULONG DISK_HEADER_NOTE = 128;
-constexpr ULONG DISK_PARTITION_TABLE = 446;     // four 16-byte entries
-constexpr ULONG DISK_PARTITION_TABLE_BYTES = 64;
-
-// Removable and floppy layout offsets.
-constexpr ULONG BOOT_HEADER_OEM_NAME = 3;
-constexpr ULONG BOOT_HEADER_DIGESTED = 11;       // start of the digested parameter block
-constexpr ULONG BOOT_HEADER_DIGESTED_BYTES = 85;  // bytes 11 to 95
-constexpr ULONG BOOT_HEADER_MAGIC = 96;
-constexpr ULONG BOOT_HEADER_DIGEST = 112;
-constexpr ULONG BOOT_HEADER_KEY_CHECK = 128;
-constexpr ULONG BOOT_HEADER_NOTE = 192;
-
-constexpr ULONG BOOT_SIGNATURE_OFFSET = 510;     // 55 AA in every layout
 
 // Any IRQL. Evaluates the header sector of the present medium and selects the state: the locked
 // state of its layout when magic and digest hold, STATE_PLAIN otherwise. sector is null (verify the

@@ -1,25 +1,11 @@
-// The key-check block: 64 bytes of known content enciphered under the medium key and kept in the
-// header sector. The medium never stores the key itself; a candidate key is accepted when it
-// deciphers the block to the marker text with a zero checksum. The block also carries the local
-// time of preparation and the first sector of the encrypted data area.
-//
-// Plain layout (multi-byte values little-endian):
-//   0..31  marker "Encrypt Certification Signature1", no terminator
-//   32..39 preparation time: u16 year, u8 month, day, hour, minute, second, weekday (0 = Sunday)
-//   40..41 checksum: the 32 little-endian words of the block sum to zero modulo 65536
-//   42..43 zero
-//   44..47 DataStartSector (zero in the floppy layout)
-//   48..63 zero
+// The key-check block of the present medium's header copy: building it under the device's medium
+// key with the current local time, and testing a candidate key against it. The block's bytes are
+// format/key_check_block.h; this adds the device's layout rule and the data start it keeps.
 #pragma once
 
 #include "driver/filter_extension.h"
+#include "format/key_check_block.h"
 #include "platform/wdm.h"
-
-constexpr ULONG KEYCHECK_MARKER_BYTES = 32;
-inline constexpr char KEYCHECK_MARKER[KEYCHECK_MARKER_BYTES + 1] = "Encrypt Certification Signature1";
-constexpr ULONG KEYCHECK_TIME = 32;
-constexpr ULONG KEYCHECK_CHECKSUM = 40;
-constexpr ULONG KEYCHECK_DATA_START = 44;
 
 // Any IRQL. Writes the enciphered key-check block.
 //   extension: SectorCipher already holds the new medium key, DataStartSector the new layout's

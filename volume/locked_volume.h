@@ -10,7 +10,7 @@
 //   6     root directory: label entry, README entry             7  cluster 2: the README text
 #pragma once
 
-#include "driver/filter_extension.h"
+#include "format/sector.h"
 #include "platform/wdm.h"
 
 // Offsets of the FAT boot sector fields (little-endian).

@@ -5,11 +5,8 @@
 
 #include "driver/filter_extension.h"
 #include "platform/wdm.h"
+#include "scsi/medium_status.h"
 
-// Statuses of the medium operations that the platform headers do not name.
-constexpr NTSTATUS STATUS_UNRECOGNIZED_MEDIA = MakeStatus(0xC0000014);  // no usable format or geometry
-constexpr NTSTATUS STATUS_DISK_CORRUPT_ERROR = MakeStatus(0xC0000032);  // the header names an impossible layout
-constexpr NTSTATUS STATUS_INVALID_LEVEL = MakeStatus(0xC0000148);       // a wait needed above PASSIVE_LEVEL
 
 // PASSIVE_LEVEL. READ CAPACITY(10); on success records SectorCount (last address + 1) and
 // BlockSize and sets FLAG2_CAPACITY_KNOWN. Returns the command's status or

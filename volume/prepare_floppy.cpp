@@ -13,7 +13,8 @@ namespace {
 
 // The locked volume in the first geometry.ReservedSectors blocks of `track`, and HeaderSector.
 void BuildFloppyImage(FilterExtension* extension, const FloppyGeometry& geometry, UCHAR* track) {
-  FillFloppyHeaderBootSector(extension, geometry, extension->HeaderSector);
+  FillFloppyHeaderBootSector(extension->Layout.Floppy.BootSector, extension->BlockSize, geometry,
+                             extension->HeaderSector);
   SealBootSectorHeader(extension);
   BuildFloppyLockedVolume(track, geometry, geometry.BlockSize, extension->StampTime);
   RtlCopyMemory(track, extension->HeaderSector, SECTOR_BYTES);
