@@ -23,8 +23,8 @@
 #include "crypto/aes_backend.h"
 #include "crypto/cipher_context.h"
 #include "crypto/sector_cipher.h"
+#include "device/filter_extension.h"
 #include "driver/driver_entry.h"
-#include "driver/filter_extension.h"
 #include "platform/harness.h"
 #include "system/disk_stack.h"
 

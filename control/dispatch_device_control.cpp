@@ -9,8 +9,8 @@
 #include "control/info_operations.h"
 #include "control/key_operations.h"
 #include "control/pass_through.h"
-#include "driver/filter_extension.h"
-#include "driver/request_lock.h"
+#include "device/filter_extension.h"
+#include "device/request_lock.h"
 
 namespace {
 

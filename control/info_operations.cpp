@@ -7,9 +7,9 @@
 #include "crypto/buffer_cipher.h"
 #include "crypto/cipher_context.h"
 #include "crypto/secure_wipe.h"
-#include "volume/device_state.h"
-#include "volume/header_sector.h"
-#include "volume/medium_io.h"
+#include "device/device_state.h"
+#include "device/header_sector.h"
+#include "medium/medium_io.h"
 
 namespace {
 

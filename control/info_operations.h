@@ -5,7 +5,7 @@
 // returns its status. The caller holds irp's hold of the remove lock and gives it back afterwards.
 #pragma once
 
-#include "driver/filter_extension.h"
+#include "device/filter_extension.h"
 #include "platform/wdm.h"
 
 // IRQL <= DISPATCH_LEVEL. IOCTL_CRYPTVOL_GET_INFO: the first min(bytes wanted, 64) bytes of the

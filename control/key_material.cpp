@@ -3,7 +3,7 @@
 
 #include "control/control_request.h"
 #include "crypto/secure_wipe.h"
-#include "volume/key_check.h"
+#include "device/key_check.h"
 
 KeyBuffer::~KeyBuffer() { SecureWipe(Bytes, sizeof Bytes); }
 

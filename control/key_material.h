@@ -4,7 +4,7 @@
 #pragma once
 
 #include "control/control_codes.h"
-#include "driver/filter_extension.h"
+#include "device/filter_extension.h"
 #include "platform/wdm.h"
 
 // A key in the clear, held only for the duration of one operation. The destructor wipes it, so

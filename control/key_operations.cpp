@@ -14,13 +14,13 @@
 #include "crypto/cipher_context.h"
 #include "crypto/md5.h"
 #include "crypto/secure_wipe.h"
-#include "volume/device_state.h"
-#include "volume/floppy_boot_sector.h"
-#include "volume/floppy_locked_volume.h"
-#include "volume/header_sector.h"
-#include "volume/key_check.h"
-#include "volume/medium_io.h"
-#include "volume/prepare_medium.h"
+#include "device/device_state.h"
+#include "device/header_sector.h"
+#include "device/key_check.h"
+#include "format/floppy_locked_volume.h"
+#include "medium/medium_io.h"
+#include "medium/prepare_medium.h"
+#include "scsi/floppy_capacity.h"
 
 namespace {
 

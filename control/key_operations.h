@@ -5,7 +5,7 @@
 // remove lock and gives it back afterwards.
 #pragma once
 
-#include "driver/filter_extension.h"
+#include "device/filter_extension.h"
 #include "platform/wdm.h"
 
 // PASSIVE_LEVEL or below. IOCTL_CRYPTVOL_SET_KEY_MASK: the mask becomes the MD5 digest of the 16

@@ -1,8 +1,8 @@
 // The medium's block size for control operations that move whole sectors.
 #pragma once
 
-#include "driver/filter_extension.h"
-#include "volume/medium_io.h"
+#include "device/filter_extension.h"
+#include "medium/medium_io.h"
 
 // PASSIVE_LEVEL. Makes sure BlockSize describes the medium: a record that has not seen any
 // capacity answer yet holds 0 there, and the device is asked with READ CAPACITY. Returns

@@ -3,7 +3,7 @@
 // an open medium are deciphered and enciphered and a locked medium keeps looking empty.
 #pragma once
 
-#include "driver/filter_extension.h"
+#include "device/filter_extension.h"
 #include "platform/wdm.h"
 
 // IRQL <= DISPATCH_LEVEL. IOCTL_SCSI_PASS_THROUGH (direct false: header, sense and data inside the

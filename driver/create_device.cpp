@@ -1,7 +1,7 @@
 // CreateFilterDevice and its steps.
 #include "driver/create_device.h"
 
-#include "driver/filter_extension.h"
+#include "device/filter_extension.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 #include "driver/driver_entry.h"
 
 #include "control/dispatch_device_control.h"
+#include "device/request_lock.h"
 #include "driver/create_device.h"
 #include "driver/pnp.h"
 #include "driver/power.h"
-#include "driver/request_lock.h"
+#include "format/locale.h"
 #include "scsi/dispatch_scsi.h"
-#include "volume/locale.h"
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
   (void)registryPath;

@@ -1,8 +1,8 @@
 // DispatchPnp and its two completion routines.
 #include "driver/pnp.h"
 
-#include "driver/filter_extension.h"
-#include "driver/request_lock.h"
+#include "device/filter_extension.h"
+#include "device/request_lock.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // DispatchPower: the filter does not take part in power management, it only lets requests through.
 #include "driver/power.h"
 
-#include "driver/filter_extension.h"
-#include "driver/request_lock.h"
+#include "device/filter_extension.h"
+#include "device/request_lock.h"
 
 NTSTATUS DispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp) {
   FilterExtension* extension = GetFilterExtension(deviceObject);

@@ -1,7 +1,7 @@
 // FillFloppyBootSector.
 #include "format/floppy_boot_sector.h"
 
-#include "volume/locked_volume.h"
+#include "format/locked_volume.h"
 
 namespace {
 

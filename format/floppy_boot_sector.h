@@ -2,7 +2,7 @@
 // one FAT12 volume of its geometry class.
 #pragma once
 
-#include "volume/floppy_geometry.h"
+#include "format/floppy_geometry.h"
 #include "platform/wdm.h"
 
 // Any IRQL. Writes the FAT12 boot sector of a medium of this geometry, blockSize bytes per block

@@ -3,7 +3,7 @@
 
 #include "crypto/buffer_cipher.h"
 #include "crypto/secure_wipe.h"
-#include "scsi/byte_order.h"
+#include "format/byte_order.h"
 
 namespace {
 

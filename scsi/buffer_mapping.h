@@ -1,7 +1,7 @@
 // The data of a request passing through the filter, seen at a system address.
 #pragma once
 
-#include "driver/filter_extension.h"
+#include "device/filter_extension.h"
 #include "platform/wdm.h"
 #include "scsi/request_view.h"
 

@@ -1,7 +1,7 @@
 // CDB block ranges, by command group.
 #include "scsi/cdb_range.h"
 
-#include "scsi/byte_order.h"
+#include "format/byte_order.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // ClassifyScsiRequest and ForwardWithCompletion.
 #include "scsi/classify.h"
 
+#include "device/device_state.h"
+#include "scsi/locked_view.h"
 #include "scsi/lower_request.h"
-#include "scsi/media_transfer.h"
 #include "scsi/media_paths.h"
+#include "scsi/media_transfer.h"
+#include "scsi/passed_request.h"
 #include "scsi/uncarried_commands.h"
-#include "volume/device_state.h"
-#include "volume/locked_view.h"
-#include "volume/passed_request.h"
 
 namespace {
 

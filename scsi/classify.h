@@ -2,7 +2,7 @@
 // view, and routing by medium state and opcode class.
 #pragma once
 
-#include "driver/filter_extension.h"
+#include "device/filter_extension.h"
 #include "platform/wdm.h"
 #include "scsi/request_view.h"
 

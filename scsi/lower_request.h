@@ -4,7 +4,7 @@
 // the device queue frozen.
 #pragma once
 
-#include "driver/filter_extension.h"
+#include "device/filter_extension.h"
 #include "platform/wdm.h"
 #include "scsi/request_view.h"
 

@@ -4,7 +4,7 @@
 // forwarded unchanged. A request taken over carries its remove-lock hold with it.
 #pragma once
 
-#include "driver/filter_extension.h"
+#include "device/filter_extension.h"
 #include "platform/wdm.h"
 #include "scsi/request_view.h"
 

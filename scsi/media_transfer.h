@@ -3,9 +3,9 @@
 // pending-flag steps every completion routine of these paths repeats.
 #pragma once
 
-#include "driver/filter_extension.h"
+#include "device/filter_extension.h"
+#include "format/byte_order.h"
 #include "platform/wdm.h"
-#include "scsi/byte_order.h"
 #include "scsi/cdb_range.h"
 #include "scsi/request_view.h"
 

@@ -5,13 +5,13 @@
 // (SectorZeroReadCompletion), or earlier when a step fails or finds no medium to verify.
 #include "scsi/probe_sequence.h"
 
-#include "scsi/byte_order.h"
+#include "device/device_state.h"
+#include "format/byte_order.h"
+#include "scsi/locked_view.h"
 #include "scsi/lower_request.h"
 #include "scsi/media_transfer.h"
 #include "scsi/own_request_outcome.h"
 #include "scsi/sector_zero_read.h"
-#include "volume/device_state.h"
-#include "volume/locked_view.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // follow-up could not be built).
 #pragma once
 
-#include "driver/filter_extension.h"
+#include "device/filter_extension.h"
 #include "platform/wdm.h"
 #include "scsi/request_view.h"
 

@@ -4,13 +4,13 @@
 // place in the caller's buffer when it comes back, in one call over the run of sectors wherever
 // the layout allows.
 #include "crypto/sector_cipher.h"
+#include "device/device_state.h"
+#include "format/byte_order.h"
 #include "scsi/buffer_mapping.h"
-#include "scsi/byte_order.h"
+#include "scsi/locked_view.h"
 #include "scsi/media_paths.h"
 #include "scsi/media_transfer.h"
 #include "scsi/read_context.h"
-#include "volume/device_state.h"
-#include "volume/locked_view.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // The first reads of a medium whose state is not known yet: ReadUndetermined and its completion,
 // and the filter's own read of LBA 0 that verifies the header when the caller's read did not
 // cover it. The data of such a read is never deciphered.
+#include "device/device_state.h"
+#include "device/header_sector.h"
 #include "scsi/buffer_mapping.h"
+#include "scsi/locked_view.h"
 #include "scsi/lower_request.h"
 #include "scsi/media_paths.h"
 #include "scsi/media_transfer.h"
 #include "scsi/own_request_outcome.h"
 #include "scsi/read_context.h"
 #include "scsi/sector_zero_read.h"
-#include "volume/device_state.h"
-#include "volume/header_sector.h"
-#include "volume/locked_view.h"
 
 namespace {
 

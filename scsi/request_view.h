@@ -8,7 +8,7 @@
 // through CompleteScsiRequest, so removal never deletes the record under a request.
 #pragma once
 
-#include "driver/filter_extension.h"
+#include "device/filter_extension.h"
 #include "platform/wdm.h"
 
 // Returned by the routines of the SCSI path that leave a request alone (all 32 bits set); the

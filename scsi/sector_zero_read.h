@@ -2,7 +2,7 @@
 // of a medium not known yet: the end of the first-read path and of the medium probe.
 #pragma once
 
-#include "driver/filter_extension.h"
+#include "device/filter_extension.h"
 #include "platform/wdm.h"
 #include "scsi/request_view.h"
 

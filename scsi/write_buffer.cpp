@@ -1,11 +1,11 @@
 // The steps every write routine shares: the context, the bounce buffer and its substitution in
 // the request, the encryption, and putting the caller's request back together on completion.
 #include "crypto/sector_cipher.h"
+#include "device/device_state.h"
 #include "scsi/buffer_mapping.h"
+#include "scsi/locked_view.h"
 #include "scsi/media_transfer.h"
 #include "scsi/write_context.h"
-#include "volume/device_state.h"
-#include "volume/locked_view.h"
 
 namespace {
 

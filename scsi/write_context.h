@@ -4,7 +4,7 @@
 // buffer and CDB are its own again before the request completes, on every outcome.
 #pragma once
 
-#include "driver/filter_extension.h"
+#include "device/filter_extension.h"
 #include "platform/wdm.h"
 #include "scsi/request_view.h"
 

@@ -7,14 +7,14 @@
 // sends it to DataStartSector and updates the cache only once the medium has it, so a failed
 // write never leaves the cache showing data that is not stored.
 #include "crypto/sector_cipher.h"
-#include "scsi/byte_order.h"
+#include "device/device_state.h"
+#include "format/byte_order.h"
+#include "scsi/locked_view.h"
 #include "scsi/lower_request.h"
 #include "scsi/media_paths.h"
 #include "scsi/media_transfer.h"
 #include "scsi/own_request_outcome.h"
 #include "scsi/write_context.h"
-#include "volume/device_state.h"
-#include "volume/locked_view.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 
 #include "control/control_codes.h"
 #include "crypto/md5.h"
+#include "device/filter_extension.h"
 #include "driver/driver_entry.h"
-#include "driver/filter_extension.h"
+#include "format/locale.h"
 #include "system/disk_stack.h"
 #include "tests/support/platform_fixture.h"
-#include "volume/locale.h"
 
 namespace controltest {
 

@@ -1,7 +1,7 @@
 // The information operations (info record, device name) and the note kept in the header sector.
 #include "tests/control/control_test_support.h"
 
-#include "volume/header_sector.h"
+#include "device/header_sector.h"
 
 namespace controltest {
 namespace {

@@ -3,7 +3,7 @@
 #include "tests/control/control_test_support.h"
 
 #include "crypto/cipher_context.h"
-#include "volume/medium_io.h"
+#include "medium/medium_io.h"
 
 namespace controltest {
 namespace {

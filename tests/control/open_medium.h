@@ -7,9 +7,9 @@
 
 #include "crypto/buffer_cipher.h"
 #include "crypto/cipher_context.h"
+#include "device/header_sector.h"
+#include "device/key_check.h"
 #include "tests/control/control_test_support.h"
-#include "volume/header_sector.h"
-#include "volume/key_check.h"
 
 namespace controltest {
 

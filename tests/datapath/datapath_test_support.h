@@ -14,12 +14,12 @@
 
 #include "crypto/cipher_context.h"
 #include "crypto/sector_cipher.h"
+#include "device/filter_extension.h"
 #include "driver/driver_entry.h"
-#include "driver/filter_extension.h"
+#include "scsi/floppy_capacity.h"
 #include "system/disk_stack.h"
 #include "tests/driver/filter_test_support.h"
 #include "tests/support/platform_fixture.h"
-#include "volume/floppy_boot_sector.h"
 
 namespace datapathtest {
 

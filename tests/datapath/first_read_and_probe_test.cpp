@@ -1,9 +1,9 @@
 // How a medium whose state is not known yet gets decided: by the first read (of LBA 0 or, through
 // a read of the filter's own, elsewhere), or by the probe chain that follows a medium change on
 // removable, floppy and DVD-RAM devices.
+#include "device/device_state.h"
 #include "tests/datapath/datapath_test_support.h"
 #include "tests/scsi/scsi_test_support.h"
-#include "volume/device_state.h"
 
 namespace {
 

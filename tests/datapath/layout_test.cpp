@@ -1,8 +1,8 @@
 // What each layout keeps for itself: the disk layout's relocated sector 0, its hidden image and
 // the pending lock; the removable layout's shift and its end of medium; the floppy layout's
 // reserved sectors and synthetic boot sector.
+#include "device/device_state.h"
 #include "tests/datapath/datapath_test_support.h"
-#include "volume/device_state.h"
 
 namespace {
 

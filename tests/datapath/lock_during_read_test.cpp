@@ -2,8 +2,8 @@
 // holds the key, and must be answered as the locked medium answers, never as deciphered data.
 #include <gtest/gtest.h>
 
+#include "device/device_state.h"
 #include "tests/datapath/datapath_test_support.h"
-#include "volume/device_state.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "device/filter_extension.h"
 #include "driver/driver_entry.h"
-#include "driver/filter_extension.h"
 #include "system/disk_stack.h"
 #include "tests/support/platform_fixture.h"
 

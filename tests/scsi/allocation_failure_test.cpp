@@ -5,8 +5,8 @@
 
 #include <functional>
 
+#include "device/device_state.h"
 #include "tests/scsi/scsi_test_support.h"
-#include "volume/device_state.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "driver/filter_extension.h"
-#include "volume/locked_view.h"
-#include "volume/passed_request.h"
+#include "device/filter_extension.h"
+#include "scsi/locked_view.h"
+#include "scsi/passed_request.h"
 
 namespace {
 

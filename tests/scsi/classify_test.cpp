@@ -2,8 +2,8 @@
 // leaves alone, routing of the opcode classes by state, and the owed medium-change attention.
 #include <gtest/gtest.h>
 
+#include "device/device_state.h"
 #include "tests/scsi/scsi_test_support.h"
-#include "volume/device_state.h"
 
 namespace {
 

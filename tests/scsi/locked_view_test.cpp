@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/cipher_context.h"
+#include "device/device_state.h"
 #include "tests/scsi/scsi_test_support.h"
-#include "volume/device_state.h"
 
 namespace {
 

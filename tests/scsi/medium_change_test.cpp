@@ -3,9 +3,9 @@
 // on a removable disk is reported for verification, and the capacity and profile bookkeeping.
 #include <gtest/gtest.h>
 
-#include "scsi/byte_order.h"
+#include "device/device_state.h"
+#include "format/byte_order.h"
 #include "tests/scsi/scsi_test_support.h"
-#include "volume/device_state.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "crypto/md5.h"
-#include "driver/filter_extension.h"
+#include "device/filter_extension.h"
+#include "device/header_sector.h"
 #include "system/disk_stack.h"
 #include "tests/driver/filter_test_support.h"
-#include "volume/header_sector.h"
 
 namespace scsitest {
 

@@ -12,8 +12,8 @@
 
 #include "control/control_codes.h"
 #include "crypto/md5.h"
+#include "device/filter_extension.h"
 #include "driver/driver_entry.h"
-#include "driver/filter_extension.h"
 #include "platform/harness.h"
 #include "system/disk_stack.h"
 
