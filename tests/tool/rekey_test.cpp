@@ -69,6 +69,37 @@ TEST_F(ToolRekeyTest, EveryLayoutKeepsItsDataAndOpensOnlyWithTheNewKey) {
   }
 }
 
+// The note lives in the header the rekey replaces: it comes along, and a medium without one still
+// has none.
+TEST_F(ToolRekeyTest, TheNoteComesAlong) {
+  const struct {
+    const char* Layout;
+    const char* Size;
+    const char* Note;  // null: no note
+  } cases[] = {{"removable", "2M", "where this stick belongs"}, {"disk", "2M", nullptr}, {"floppy", "1440K", "f"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Layout);
+    ws.Shell("rm -f m.img");
+    ASSERT_EQ(ws.Tarnwall(std::string("create --passphrase-fd 0 --layout ") + c.Layout + " --size " + c.Size + " m.img",
+                          Line(PASSPHRASE))
+                  .ExitCode,
+              0);
+    if (c.Note != nullptr) {
+      ASSERT_EQ(ws.Tarnwall(std::string("note set m.img '") + c.Note + "'").ExitCode, 0);
+    }
+
+    const Outcome rekeyed = Rekey("m.img");
+    ASSERT_EQ(rekeyed.ExitCode, 0) << rekeyed.Err;
+    const Outcome note = ws.Tarnwall("note get m.img");
+    if (c.Note != nullptr) {
+      EXPECT_EQ(note.ExitCode, 0) << note.Err;
+      EXPECT_EQ(note.Out, Line(c.Note));
+    } else {
+      EXPECT_NE(note.Err.find("no note is stored"), std::string::npos) << note.Err;
+    }
+  }
+}
+
 TEST_F(ToolRekeyTest, ToARawKeyOfAnotherSizeAndRefusals) {
   ASSERT_EQ(ws.Tarnwall("create --passphrase-fd 0 --size 2M m.img", Line(PASSPHRASE)).ExitCode, 0);
   ws.Shell("head -c 1048576 /dev/urandom > data.bin");

@@ -73,8 +73,19 @@ RekeyPlan MakePlan(Target& target, const DeviceChoice& choice, const MediumKey& 
     }
     const std::uint64_t headerBlocks = HeaderBlocks(info.State, info, reserved);
     if (headerBlocks == 0) throw ToolError("the medium does not say where its data area begins; not rekeyed", EXIT_NOT_MEDIUM);
+    // The note lives in the header the new one replaces: it comes along (the zeros that pad it to
+    // its block are not part of it).
+    std::vector<std::uint8_t> note;
+    const std::uint32_t noteStatus = session.ReadNote(note);
+    if (noteStatus != 0 && noteStatus != static_cast<std::uint32_t>(STATUS_INVALID_DEVICE_REQUEST))
+      throw ToolError("the note could not be read: " + StatusText(noteStatus));
+    while (!note.empty() && note.back() == 0) note.pop_back();
     const std::uint32_t status = session.Create(newKey, keyBits);
     if (status != 0) throw ToolError("the new key's header could not be prepared: " + StatusText(status));
+    if (noteStatus == 0) {
+      const std::uint32_t written = session.WriteNote(note);
+      if (written != 0) throw ToolError("the note could not be carried over to the new header: " + StatusText(written));
+    }
     plan.TargetBytes = target.SizeBytes;
     plan.BlockSize = choice.BlockSize;
     plan.Personality = static_cast<std::uint32_t>(choice.Personality);
