@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Pulls the plug on the tarnwall tool at every write it makes to an image file, for each of its
-# operations that write (create, note set, erase, import, write), whole and torn (after its first
-# sector, half-way, before its last sector), then judges the image with the tool itself: the old
-# medium or the new one for the operations that change the header, and for block data every
-# block either as it was or as the operation meant to write it. Prints one table row per
-# operation; fails on any other outcome.
+# Pulls the plug on the tarnwall tool at every write it makes to an image file (and to rekey's
+# journal beside it), for each of its operations that write (create, note set, erase, import,
+# write, rekey), whole and torn (after its first sector, half-way, before its last sector), then
+# judges the image with the tool itself: the old medium or the new one for the operations that
+# change the header, and for block data every block either as it was or as the operation meant to
+# write it. A cut rekey must be refused by other commands while its journal is there, and finish
+# when run again. Prints one table row per operation; fails on any other outcome.
 #
 #   tool_power_cut.sh TARNWALL_BINARY CUT_WRITES_PRELOAD_LIBRARY
 set -u
@@ -44,6 +45,7 @@ run_operation() {  # operation image
     erase) "$tool" erase "$2" --key-hex "$KEY_A" ;;
     import) "$tool" import new.view "$2" --no-progress --key-hex "$KEY_A" ;;
     write) "$tool" write "$2" --lba "$WRITE_LBA" -i blocks.bin --key-hex "$KEY_A" ;;
+    rekey) "$tool" rekey "$2" --key-hex "$KEY_A" --new-key-hex "$KEY_B" --no-progress --batch ;;
   esac </dev/null >/dev/null 2>&1
 }
 
@@ -59,8 +61,35 @@ intended_view() {  # operation -> file name
   esac
 }
 
+# A rekey cut anywhere: with its journal left, every other command refuses the medium and the same
+# rekey run again finishes it; then the medium opens with one key (the new one once resumed), its
+# note and its whole open view as they were.
+judge_rekey() {  # image -> outcome
+  local image=$1 resumed="" key state
+  if [ -e "$image.tarnwall-rekey" ]; then
+    "$tool" check "$image" --key-hex "$KEY_A" </dev/null >/dev/null 2>&1
+    [ $? -eq 6 ] || { echo "BROKEN:half-rekeyed-medium-not-refused"; return; }
+    run_operation rekey "$image" || { echo "BROKEN:resume-failed"; return; }
+    [ -e "$image.tarnwall-rekey" ] && { echo "BROKEN:journal-left-after-resume"; return; }
+    resumed="resumed "
+  fi
+  if "$tool" check "$image" --key-hex "$KEY_B" </dev/null >/dev/null 2>&1; then
+    key=$KEY_B state=new
+  elif [ -z "$resumed" ] && "$tool" check "$image" --key-hex "$KEY_A" </dev/null >/dev/null 2>&1; then
+    key=$KEY_A state=old
+  else
+    echo "BROKEN:neither-key-opens"; return
+  fi
+  [ "$("$tool" note get "$image" 2>/dev/null)" = "$OLD_NOTE" ] || { echo "BROKEN:note-lost"; return; }
+  rm -f cut.view
+  tw export "$image" cut.view --no-progress --key-hex "$key" || { echo "BROKEN:export-fails"; return; }
+  cmp -s cut.view old.view || { echo "BROKEN:data-changed"; return; }
+  echo "$resumed$state"
+}
+
 judge() {  # operation image -> outcome
   local operation=$1 image=$2
+  if [ "$operation" = rekey ]; then judge_rekey "$image"; return; fi
   if [ "$operation" = create ]; then
     if "$tool" check "$image" --key-hex "$KEY_B" </dev/null >/dev/null 2>&1; then echo new; return; fi
     if cmp -s "$image" plain.img; then echo old; return; fi
@@ -93,10 +122,11 @@ judge() {  # operation image -> outcome
 
 echo "| operation | layout | writes | cuts | outcomes |"
 echo "|---|---|---|---|---|"
-for operation in create note erase import write; do
+for operation in create note erase import write rekey; do
   start=old.img
   [ "$operation" = create ] && start=plain.img
   cp "$start" count.img
+  rm -f count.img.tarnwall-rekey*
   rm -f writes.log
   LD_PRELOAD=$preload TARNWALL_CUT_PATH=count.img TARNWALL_CUT_LOG=writes.log run_operation "$operation" count.img
   mapfile -t lengths <writes.log 2>/dev/null || lengths=()
@@ -109,6 +139,7 @@ for operation in create note erase import write; do
       awk -v whole="$length" '$1 == 0 || ($1 > 0 && $1 < whole)' | sort -nu)
     for torn in $torn_points; do
       cp "$start" cut.img
+      rm -f cut.img.tarnwall-rekey*
       LD_PRELOAD=$preload TARNWALL_CUT_PATH=cut.img TARNWALL_CUT_AT=$n TARNWALL_CUT_TORN=$torn \
         run_operation "$operation" cut.img
       code=$?
