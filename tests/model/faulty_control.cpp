@@ -31,6 +31,13 @@ void StackUnderTest::ArmFault(const Op& op) {
   }
 }
 
+bool StackUnderTest::NoteReads(const std::string& text) {
+  const sim::ControlResult read = tool_->ReadNote(256);
+  std::string wanted = text;
+  wanted.resize(256, '\0');
+  return NT_SUCCESS(read.Status) && controltest::NoteText(read) == wanted;
+}
+
 void StackUnderTest::DisarmFaults() {
   stack_->Device().ClearFaults();
   standin::StartScenario();
@@ -94,6 +101,8 @@ bool StackUnderTest::JudgeFailedOperation(const std::string& what,
       model_.Created(createdKey->first, createdKey->second);
       for (HostBlock& block : model_.Blocks)
         if (block.Knowledge == BlockKnowledge::Known) block.Knowledge = BlockKnowledge::Unknown;
+      // Under the same key the old medium, note and all, may still be there.
+      if (either && before.Note && NoteReads(*before.Note)) model_.Note = before.Note;
     }
     Settle();
   }
@@ -108,10 +117,7 @@ bool StackUnderTest::JudgeFailedOperation(const std::string& what,
 
   if (newNote && model_.State == Medium::Unlocked) {
     // A note write is one sector: the note is the old one or the new one.
-    const sim::ControlResult read = tool_->ReadNote(256);
-    std::string wanted = *newNote;
-    wanted.resize(256, '\0');
-    if (NT_SUCCESS(read.Status) && controltest::NoteText(read) == wanted) model_.Note = *newNote;
+    if (NoteReads(*newNote)) model_.Note = *newNote;
     if (!DoReadNote()) return false;
   }
   return VerifyAll();

@@ -67,6 +67,8 @@ class StackUnderTest {
   bool DoFaultyControl(const Op& op);
   void ArmFault(const Op& op);
   void DisarmFaults();
+  // Whether the medium's note reads as `text` now.
+  bool NoteReads(const std::string& text);
   // After a create, erase or note write failed under an armed fault: the device agrees with what
   // the medium holds, and the medium is the old one, or the new one where the operation makes one.
   bool JudgeFailedOperation(const std::string& what, std::optional<std::pair<std::uint32_t, std::uint32_t>> createdKey,
