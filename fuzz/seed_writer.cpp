@@ -5,6 +5,7 @@
 //
 //   seed_writer CORPUS_DIR
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -70,6 +71,40 @@ void ControlSeeds(const fs::path& dir) {
       seedInput.push_back(32);  // sense length
       if (form == 10) seedInput.push_back(0);  // no header edits
       Save(dir, std::string("pass-through-") + std::to_string(form) + (write ? "-write" : "-read"), seedInput);
+    }
+  }
+  // A WRITE(10) of two blocks whose data is one block long, in every form.
+  for (std::uint8_t form : {std::uint8_t{10}, std::uint8_t{11}, std::uint8_t{12}}) {
+    Bytes seedInput{1, 1, form};
+    Append(seedInput, Cdb16(sim::cdb::Write(sim::CdbSize::Ten, 4, 2)));
+    seedInput.push_back(10 - 6);
+    seedInput.push_back(SCSI_IOCTL_DATA_OUT);
+    Put16(seedInput, block);
+    Append(seedInput, Bytes(block, 0x44));
+    seedInput.push_back(1);  // flags: DataTransferLength given
+    Put16(seedInput, block);
+    Put16(seedInput, 0);
+    seedInput.push_back(32);
+    if (form == 10) seedInput.push_back(0);
+    Save(dir, "pass-through-" + std::to_string(form) + "-short-write", seedInput);
+  }
+  // Direct pass-through reads and writes whose data address is the caller's choice: in user
+  // space, across its end, in system space.
+  for (const std::uint32_t address : {0x00010000U, 0x7FFEFC00U, 0x80000000U, 0xFFFFF000U}) {
+    for (bool write : {false, true}) {
+      Bytes seedInput{1, 1, 12};
+      Append(seedInput, Cdb16(write ? sim::cdb::Write(sim::CdbSize::Ten, 4, 2) : sim::cdb::Read(sim::CdbSize::Ten, 4, 2)));
+      seedInput.push_back(10 - 6);
+      seedInput.push_back(write ? SCSI_IOCTL_DATA_OUT : SCSI_IOCTL_DATA_IN);
+      Put16(seedInput, 2 * block);
+      Append(seedInput, Bytes(2 * block, 0x55));
+      seedInput.push_back(128);  // flags: a data address of its own
+      seedInput.push_back(32);
+      Put16(seedInput, address & 0xFFFF);
+      Put16(seedInput, address >> 16);
+      char name[64];
+      std::snprintf(name, sizeof name, "direct-at-%08x-%s", address, write ? "write" : "read");
+      Save(dir, name, seedInput);
     }
   }
 }
