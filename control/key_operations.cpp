@@ -50,15 +50,41 @@ NTSTATUS FailureSince(FilterExtension* extension, const StateSnapshot& seen, NTS
   return NT_SUCCESS(change) ? status : change;
 }
 
+// Reads the disk layout's relocated block 0 at DataStartSector, deciphered with the key as
+// logical block 0, into FirstDataSector and, on media with blocks larger than 512 bytes, the rest
+// of the block into FirstDataTail.
+NTSTATUS ReadFirstDataBlock(FilterExtension* extension) {
+  const ULONG dataStart = extension->Layout.Disk.DataStartSector;
+  const ULONG tailBytes = FirstDataTailBytes(extension);
+  if (tailBytes == 0) {
+    return ReadDecryptedSectors(extension, dataStart, 1, extension->Layout.Disk.FirstDataSector, SECTOR_BYTES, true, 0);
+  }
+  const ULONG blockBytes = SECTOR_BYTES + tailBytes;
+  auto* block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, blockBytes, EncP));
+  if (block == nullptr) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  const NTSTATUS status = ReadDecryptedSectors(extension, dataStart, 1, block, blockBytes, true, 0);
+  if (NT_SUCCESS(status)) {
+    RtlCopyMemory(extension->Layout.Disk.FirstDataSector, block, SECTOR_BYTES);
+    RtlCopyMemory(extension->FirstDataTail, block + SECTOR_BYTES, tailBytes);
+  }
+  SecureWipe(block, blockBytes);
+  ExFreePoolWithTag(block, EncP);
+  return status;
+}
+
 // Makes logical sector 0 of the layout about to open ready before the host can read it: the disk
-// layout's relocated first sector, deciphered with the new key, and the floppy layout's synthetic
+// layout's relocated first block, deciphered with the new key, and the floppy layout's synthetic
 // boot sector (without it the host would read whatever the record held as sector 0).
 NTSTATUS PrepareLogicalSectorZero(FilterExtension* extension, UCHAR lockedState) {
   if (lockedState == STATE_DISK_LOCKED) {
     NTSTATUS status = EnsureBlockSize(extension);
     if (NT_SUCCESS(status)) {
-      status = ReadDecryptedSectors(extension, extension->Layout.Disk.DataStartSector, 1,
-                                    extension->Layout.Disk.FirstDataSector, SECTOR_BYTES, true, 0);
+      status = EnsureFirstDataTail(extension);
+    }
+    if (NT_SUCCESS(status)) {
+      status = ReadFirstDataBlock(extension);
     }
     if (NT_SUCCESS(status)) {
       extension->FirstDataSectorValid = 1;

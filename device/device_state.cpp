@@ -109,6 +109,9 @@ void WipeFirstDataSectorHeld(FilterExtension* extension) {
   }
   extension->FirstDataSectorValid = 0;
   SecureWipe(extension->Layout.Disk.FirstDataSector, sizeof extension->Layout.Disk.FirstDataSector);
+  if (extension->FirstDataTail != nullptr) {
+    SecureWipe(extension->FirstDataTail, FIRST_DATA_TAIL_BYTES);
+  }
 }
 
 // A change in progress: StateLock held and KeyGeneration odd from construction to destruction.
@@ -310,4 +313,26 @@ bool CarryOutDeferredLock(FilterExtension* extension, ULONG blankReads) {
   extension->BlankReadCount = blankReads;
   extension->Flags2 = static_cast<UCHAR>(extension->Flags2 & ~FLAG2_LOCK_PENDING);
   return true;
+}
+
+NTSTATUS EnsureFirstDataTail(FilterExtension* extension) {
+  if (extension->BlockSize <= SECTOR_BYTES || extension->FirstDataTail != nullptr) {
+    return STATUS_SUCCESS;
+  }
+  auto* tail = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, FIRST_DATA_TAIL_BYTES, EncP));
+  if (tail == nullptr) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  RtlZeroMemory(tail, FIRST_DATA_TAIL_BYTES);
+  extension->FirstDataTail = tail;
+  return STATUS_SUCCESS;
+}
+
+void FreeFirstDataTail(FilterExtension* extension) {
+  if (extension->FirstDataTail == nullptr) {
+    return;
+  }
+  SecureWipe(extension->FirstDataTail, FIRST_DATA_TAIL_BYTES);
+  ExFreePoolWithTag(extension->FirstDataTail, EncP);
+  extension->FirstDataTail = nullptr;
 }

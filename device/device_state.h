@@ -116,6 +116,28 @@ inline bool IsUsableBlockSize(ULONG blockSize) {
   return blockSize != 0 && blockSize % SECTOR_BYTES == 0 && blockSize <= MAX_MEDIUM_BLOCK_BYTES;
 }
 
+// Bytes FirstDataTail holds: the largest block less the sector FirstDataSector holds.
+constexpr ULONG FIRST_DATA_TAIL_BYTES = MAX_MEDIUM_BLOCK_BYTES - SECTOR_BYTES;
+
+// Any IRQL. How many bytes of logical block 0 follow the 512 of FirstDataSector in the disk
+// layout: BlockSize - 512 when the blocks are larger and FirstDataTail is there, else 0.
+inline ULONG FirstDataTailBytes(const FilterExtension* extension) {
+  const ULONG blockSize = extension->BlockSize;
+  if (extension->FirstDataTail == nullptr || blockSize <= SECTOR_BYTES || blockSize > MAX_MEDIUM_BLOCK_BYTES) {
+    return 0;
+  }
+  return blockSize - SECTOR_BYTES;
+}
+
+// PASSIVE_LEVEL. Makes sure FirstDataTail exists when the medium's blocks are larger than 512
+// bytes, before a disk-layout medium opens or is created. STATUS_SUCCESS, or
+// STATUS_INSUFFICIENT_RESOURCES.
+NTSTATUS EnsureFirstDataTail(FilterExtension* extension);
+
+// PASSIVE_LEVEL, once no request holds the device any more (removal). Wipes and frees
+// FirstDataTail.
+void FreeFirstDataTail(FilterExtension* extension);
+
 // Any IRQL. Takes a capacity the device reported (sectorCount blocks of blockSize bytes). An open
 // medium whose reported block size or block count differs from the one it was opened with is not
 // the same medium any more: it is forgotten (its key goes) and the next access probes it. A usable

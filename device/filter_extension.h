@@ -93,6 +93,11 @@ struct FilterExtension {
   UCHAR HeaderSector[SECTOR_BYTES];  // copy of the header sector last verified
   LayoutData Layout;              // layout data of the medium
   UCHAR FirstDataSectorValid;     // 1 while Layout.Disk.FirstDataSector holds logical sector 0
+  // Disk layout on media whose blocks are larger than 512 bytes: the rest of the plain logical
+  // block 0 behind FirstDataSector (BlockSize - 512 bytes of it in use). Pool (EncP), allocated
+  // at PASSIVE_LEVEL when such a medium is first opened or created and kept until the device is
+  // removed, so that the data paths never see it change; null until then.
+  PUCHAR FirstDataTail;
   // Held by every request inside the filter; removal waits for it before deleting the device.
   IO_REMOVE_LOCK RemoveLock;
   // Serialisation (docs/ARCHITECTURE.md, "Who changes the medium state"). The data paths take

@@ -1,6 +1,7 @@
 // DispatchPnp and its two completion routines.
 #include "driver/pnp.h"
 
+#include "device/device_state.h"
 #include "device/filter_extension.h"
 #include "device/request_lock.h"
 
@@ -49,6 +50,7 @@ NTSTATUS HandleRemoveDevice(FilterExtension* extension, PIRP irp) {
   IoSkipCurrentIrpStackLocation(irp);
   const NTSTATUS status = IoCallDriver(lowerDevice, irp);
   IoDetachDevice(lowerDevice);
+  FreeFirstDataTail(extension);
   IoDeleteDevice(extension->Self);
   return status;
 }

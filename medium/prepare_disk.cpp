@@ -1,5 +1,6 @@
 // PrepareDiskMedium: the header inside a master boot record with one partition, and an empty
 // master boot record as the encrypted logical sector 0.
+#include "device/device_state.h"
 #include "device/header_sector.h"
 #include "device/key_check.h"
 #include "format/byte_order.h"
@@ -73,15 +74,22 @@ NTSTATUS PrepareDiskMedium(FilterExtension* extension) {
       extension->SectorCount <= GeometryFor(extension->SectorCount).SectorsPerTrack) {
     return STATUS_UNRECOGNIZED_MEDIA;
   }
+  // Room for the whole block 0 of media with larger blocks, before anything is written.
+  NTSTATUS status = EnsureFirstDataTail(extension);
+  if (!NT_SUCCESS(status)) return status;
   BuildDiskHeader(extension);
   // Through a zeroed work buffer of one whole block, so that media with blocks larger than the
   // header sector get a complete sector.
-  NTSTATUS status = WriteEncryptedSectors(extension, 0, 1, extension->HeaderSector, SECTOR_BYTES, false, 0);
+  status = WriteEncryptedSectors(extension, 0, 1, extension->HeaderSector, SECTOR_BYTES, false, 0);
   if (!NT_SUCCESS(status)) return status;
   UCHAR* emptyBootRecord = extension->Layout.Disk.FirstDataSector;
   RtlZeroMemory(emptyBootRecord, SECTOR_BYTES);
   emptyBootRecord[BOOT_SIGNATURE_OFFSET] = 0x55;
   emptyBootRecord[BOOT_SIGNATURE_OFFSET + 1] = 0xAA;
+  // The rest of block 0 is zero, as the zeroed work buffer writes it.
+  if (extension->FirstDataTail != nullptr) {
+    RtlZeroMemory(extension->FirstDataTail, FIRST_DATA_TAIL_BYTES);
+  }
   // A failure here leaves a header under the new key over a data area that is not readable under
   // it, so the preparation as a whole has failed.
   status = WriteEncryptedSectors(extension, DISK_DATA_START, 1, emptyBootRecord, SECTOR_BYTES, true, 0);

@@ -68,17 +68,18 @@ bool DecryptRun(FilterExtension* extension, PUCHAR bytes, ULONG firstSector, ULO
   return SectorDecrypt(&extension->SectorCipher, bytes, firstSector, sectors, MediumBlockBytes(extension));
 }
 
-// Copies up to 512 bytes of `sector` over the block at offset, within the data that arrived.
-void OverlaySector(const ReadData& data, ULONGLONG offset, const UCHAR* sector, bool fill) {
+// Copies up to `length` bytes of `source` over the data at offset (or fills them with the hidden
+// sector's filler when source is null), within the data that arrived.
+void OverlayBytes(const ReadData& data, ULONGLONG offset, const UCHAR* source, ULONG length) {
   if (offset >= data.Length) {
     return;
   }
   const ULONGLONG room = data.Length - offset;
-  const ULONG bytes = static_cast<ULONG>(room < SECTOR_BYTES ? room : SECTOR_BYTES);
-  if (fill) {
+  const ULONG bytes = static_cast<ULONG>(room < length ? room : length);
+  if (source == nullptr) {
     RtlFillMemory(data.Bytes + offset, bytes, HIDDEN_SECTOR_FILLER);
   } else {
-    RtlCopyMemory(data.Bytes + offset, sector, bytes);
+    RtlCopyMemory(data.Bytes + offset, source, bytes);
   }
 }
 
@@ -98,12 +99,15 @@ NTSTATUS ReadDiskCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context
   const bool keyed = DecryptRun(extension, data.Bytes, read.Lba, BlocksWithin(read.Count, blockBytes, data.Length));
   // The caller sees the plain partition sector, never the header stored at LBA 0, and never the
   // stored image of sector 0 at DataStartSector.
+  // Both cover the whole block: on media with blocks larger than 512 bytes the rest of block 0
+  // comes from FirstDataTail.
   if (read.StartsAtSectorZero) {
-    OverlaySector(data, 0, extension->Layout.Disk.FirstDataSector, false);
+    OverlayBytes(data, 0, extension->Layout.Disk.FirstDataSector, SECTOR_BYTES);
+    OverlayBytes(data, SECTOR_BYTES, extension->FirstDataTail, FirstDataTailBytes(extension));
   }
   if (read.CoversHiddenSector) {
     const ULONG index = extension->Layout.Disk.DataStartSector - read.Lba;
-    OverlaySector(data, BlockOffset(index, blockBytes), nullptr, true);
+    OverlayBytes(data, BlockOffset(index, blockBytes), nullptr, blockBytes);
   }
   return FinishRead(extension, irp, &read.View, data, keyed);
 }
@@ -149,7 +153,7 @@ NTSTATUS ReadFloppyCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID conte
     const ULONGLONG offset = BlockOffset(index, blockBytes);
     RtlZeroMemory(data.Bytes + offset, blockBytes);
     if (read.Lba + index == 0) {
-      OverlaySector(data, offset, extension->Layout.Floppy.BootSector, false);
+      OverlayBytes(data, offset, extension->Layout.Floppy.BootSector, SECTOR_BYTES);
     }
   }
   bool keyed = true;

@@ -9,13 +9,6 @@
 
 namespace {
 
-void FreeWriteContext(WriteContext* context) {
-  if (context->Bounce != nullptr) {
-    ExFreePoolWithTag(context->Bounce, EncP);
-  }
-  ExFreePoolWithTag(context, EncS);
-}
-
 // Fails a write whose preparation ran out of resources: nothing was sent and the request is the
 // caller's as it came.
 PUCHAR FailPreparation(FilterExtension* extension, PIRP irp, WriteContext* context, BufferMapping* mapping) {
@@ -74,6 +67,13 @@ PUCHAR EncipherIntoBounce(FilterExtension* extension, PIRP irp, WriteContext* co
   if (context->Bounce == nullptr) {
     return FailPreparation(extension, irp, context, nullptr);
   }
+  const ULONG tailBytes = plan.CaptureSectorZero ? FirstDataTailBytes(extension) : 0;
+  if (tailBytes != 0) {
+    context->NewFirstDataTail = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, tailBytes, EncP));
+    if (context->NewFirstDataTail == nullptr) {
+      return FailPreparation(extension, irp, context, nullptr);
+    }
+  }
   BufferMapping* mapping = MapRequestBuffer(extension, irp, &context->View);
   if (mapping == nullptr) {
     return FailPreparation(extension, irp, context, nullptr);
@@ -90,6 +90,12 @@ PUCHAR EncipherIntoBounce(FilterExtension* extension, PIRP irp, WriteContext* co
   if (plan.CaptureSectorZero) {
     const ULONG bytes = dataLength < SECTOR_BYTES ? dataLength : SECTOR_BYTES;
     RtlCopyMemory(context->NewFirstDataSector, plain, bytes);
+    // StartWrite saw data for whole blocks, so a block 0 larger than 512 bytes is all there.
+    if (tailBytes != 0) {
+      RtlZeroMemory(context->NewFirstDataTail, tailBytes);
+      const ULONG rest = dataLength - bytes;
+      RtlCopyMemory(context->NewFirstDataTail, plain + bytes, rest < tailBytes ? rest : tailBytes);
+    }
   }
   const ULONG blockBytes = MediumBlockBytes(extension);
   const bool keyed =
@@ -106,6 +112,16 @@ PUCHAR EncipherIntoBounce(FilterExtension* extension, PIRP irp, WriteContext* co
   }
   *answer = STATUS_SUCCESS;
   return output;
+}
+
+void FreeWriteContext(WriteContext* context) {
+  if (context->Bounce != nullptr) {
+    ExFreePoolWithTag(context->Bounce, EncP);
+  }
+  if (context->NewFirstDataTail != nullptr) {
+    ExFreePoolWithTag(context->NewFirstDataTail, EncP);
+  }
+  ExFreePoolWithTag(context, EncS);
 }
 
 bool WriteStillKeyed(FilterExtension* extension, const WriteContext* context, bool keyed) {

@@ -29,6 +29,8 @@ struct WriteContext {
   UCHAR CoversHiddenSector;            // disk layout: the range sent holds DataStartSector
   PVOID Bounce;                        // tag EncP, max(data length, BOUNCE_MIN_BYTES) bytes
   UCHAR NewFirstDataSector[SECTOR_BYTES];  // disk layout: sector 0 as this write brings it
+  PUCHAR NewFirstDataTail;             // disk layout, blocks over 512 bytes: the rest of block 0 as
+                                       // this write brings it (tag EncP, FirstDataTailBytes long), or null
 };
 
 // What a write sends to the device and enciphers.
@@ -37,7 +39,7 @@ struct WritePlan {
   ULONG Count;              // blocks to encipher and send
   ULONG SourceOffset;       // where in the caller's data the first of them starts
   ULONG Length;             // data length sent to the device
-  bool CaptureSectorZero;   // copy the caller's first 512 bytes to NewFirstDataSector
+  bool CaptureSectorZero;   // copy the caller's block 0 to NewFirstDataSector (and NewFirstDataTail)
 };
 
 // IRQL <= DISPATCH_LEVEL. First step of a write routine, given the caller's range as
@@ -82,6 +84,9 @@ void RestoreWriteBuffer(WriteContext* context, PIRP irp);
 // IRQL <= DISPATCH_LEVEL, in a completion routine. Common completion start: propagates the pending
 // flag, restores buffer, MDL and CDB and frees the bounce buffer.
 void RestoreCallerRequest(PIRP irp, WriteContext* context);
+
+// Any IRQL. Frees the context with what it still owns (bounce buffer, captured rest of block 0).
+void FreeWriteContext(WriteContext* context);
 
 // IRQL <= DISPATCH_LEVEL, in a completion routine. Common completion end: frees the context,
 // releases the view's buffer and completes irp with boost. Returns STATUS_MORE_PROCESSING_REQUIRED.

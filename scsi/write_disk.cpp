@@ -21,10 +21,15 @@ namespace {
 constexpr ULONG DEFERRED_LOCK_BLANK_READS = 3;
 constexpr ULONG WRITE10_LBA_OFFSET = 2;
 
-// Stores the plain sector 0 the medium now holds. The valid byte is read by every read of the
-// layout on other processors without a lock, so it is written only when it changes.
-void CacheSectorZero(FilterExtension* extension, const UCHAR* sector) {
+// Stores the plain block 0 the medium now holds: its first 512 bytes, and the rest of a larger
+// block (tail, FirstDataTailBytes long) in FirstDataTail. The valid byte is read by every read of
+// the layout on other processors without a lock, so it is written only when it changes.
+void CacheSectorZero(FilterExtension* extension, const UCHAR* sector, const UCHAR* tail) {
   RtlCopyMemory(extension->Layout.Disk.FirstDataSector, sector, SECTOR_BYTES);
+  const ULONG tailBytes = FirstDataTailBytes(extension);
+  if (tailBytes != 0 && tail != nullptr) {
+    RtlCopyMemory(extension->FirstDataTail, tail, tailBytes);
+  }
   if (extension->FirstDataSectorValid != 1) {
     extension->FirstDataSectorValid = 1;
   }
@@ -53,8 +58,23 @@ NTSTATUS AnswerDeferredLock(FilterExtension* extension, PIRP irp, RequestView* v
   return STATUS_SUCCESS;
 }
 
-// Completion of the filter's own write of sector 0 at DataStartSector. Its buffer holds the
-// enciphered block followed by the plain sector, which is cached once the write succeeded.
+// Places the plain block 0 made of sector (512 bytes) and tail (the rest of a larger block, or
+// null for zeros) at block, blockBytes long.
+void AssembleBlockZero(const FilterExtension* extension, PUCHAR block, ULONG blockBytes, const UCHAR* sector,
+                       const UCHAR* tail) {
+  RtlCopyMemory(block, sector, SECTOR_BYTES);
+  if (blockBytes <= SECTOR_BYTES) {
+    return;
+  }
+  const ULONG tailBytes = FirstDataTailBytes(extension);
+  RtlZeroMemory(block + SECTOR_BYTES, blockBytes - SECTOR_BYTES);
+  if (tail != nullptr && tailBytes != 0) {
+    RtlCopyMemory(block + SECTOR_BYTES, tail, tailBytes < blockBytes - SECTOR_BYTES ? tailBytes : blockBytes - SECTOR_BYTES);
+  }
+}
+
+// Completion of the filter's own write of block 0 at DataStartSector. Its buffer holds the
+// enciphered block followed by the plain block, which is cached once the write succeeded.
 NTSTATUS SectorZeroWriteCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context) {
   (void)deviceObject;
   PropagatePending(irp);
@@ -68,7 +88,8 @@ NTSTATUS SectorZeroWriteCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID 
     // still the one open under the key the sector was enciphered with.
     const ULONG blockBytes = MediumBlockBytes(extension);
     if (KeyGenerationHolds(extension, request->View.KeyGeneration)) {
-      CacheSectorZero(extension, static_cast<const UCHAR*>(request->Buffer) + blockBytes);
+      const UCHAR* plain = static_cast<const UCHAR*>(request->Buffer) + blockBytes;
+      CacheSectorZero(extension, plain, plain + SECTOR_BYTES);
     }
     AddTransferred(upperIrp, &request->View, request->Srb.DataTransferLength);
     boost = DATA_PATH_BOOST;
@@ -89,21 +110,21 @@ NTSTATUS SendSectorZeroWrite(FilterExtension* extension, PIRP irp, const WriteCo
   const ULONG blockBytes = MediumBlockBytes(extension);
   UCHAR cdb[10] = {SCSIOP_WRITE, 0, 0, 0, 0, 0, 0, 0, 1, 0};
   StoreBe32(cdb + WRITE10_LBA_OFFSET, extension->Layout.Disk.DataStartSector);
-  // One buffer: the block sent, then the plain sector kept for the cache.
+  // One buffer: the block sent, then the plain block kept for the cache.
   LowerRequest* request = BuildLowerRequest(extension, irp, &write->View, cdb, sizeof(cdb), SRB_FLAGS_DATA_OUT,
-                                            blockBytes + SECTOR_BYTES, SectorZeroWriteCompletion, 0,
-                                            write->View.Srb);
+                                            2 * blockBytes, SectorZeroWriteCompletion, 0, write->View.Srb);
   if (request == nullptr) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   auto* buffer = static_cast<UCHAR*>(request->Buffer);
   request->Srb.DataTransferLength = blockBytes;
-  const bool keyed = SectorEncrypt(&extension->SectorCipher, buffer, write->NewFirstDataSector, 0, 1, SECTOR_BYTES);
+  AssembleBlockZero(extension, buffer + blockBytes, blockBytes, write->NewFirstDataSector, write->NewFirstDataTail);
+  const bool keyed = SectorEncrypt(&extension->SectorCipher, buffer, buffer + blockBytes, 0, 1, blockBytes);
   if (!WriteStillKeyed(extension, write, keyed)) {
+    RtlZeroMemory(buffer, 2 * blockBytes);
     FreeLowerRequest(request);
     return STATUS_DEVICE_NOT_READY;
   }
-  RtlCopyMemory(buffer + blockBytes, write->NewFirstDataSector, SECTOR_BYTES);
   IoCallDriver(extension->LowerDevice, request->IrpToSend);
   return STATUS_PENDING;
 }
@@ -133,7 +154,7 @@ NTSTATUS WriteDiskCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID contex
   // went to, and the rest of the write has no key to be enciphered with.
   const bool sameKey = KeyGenerationHolds(extension, write->View.KeyGeneration);
   if (write->StartsAtSectorZero && sameKey && ImageReachedMedium(extension, write)) {
-    CacheSectorZero(extension, write->NewFirstDataSector);
+    CacheSectorZero(extension, write->NewFirstDataSector, write->NewFirstDataTail);
   }
   if (!good) {
     return FinishWrite(irp, write, IO_NO_INCREMENT);
@@ -141,7 +162,7 @@ NTSTATUS WriteDiskCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID contex
   if (write->StartsAtSectorZero && !write->OnlySectorZero && !write->CoversHiddenSector) {
     const NTSTATUS sent = SendSectorZeroWrite(extension, irp, write);
     if (sent == STATUS_PENDING) {
-      ExFreePoolWithTag(write, EncS);
+      FreeWriteContext(write);
       return STATUS_MORE_PROCESSING_REQUIRED;
     }
     if (sent == STATUS_DEVICE_NOT_READY) {
@@ -209,11 +230,14 @@ NTSTATUS WriteDisk(FilterExtension* extension, PIRP irp, RequestView* view) {
   }
   const ULONG dataStart = extension->Layout.Disk.DataStartSector;
   if (write->CoversHiddenSector) {
-    // The sector 0 this write brings, or else the one the medium holds now.
-    const UCHAR* sectorZero =
-        write->StartsAtSectorZero ? write->NewFirstDataSector : extension->Layout.Disk.FirstDataSector;
-    PUCHAR image = output + BlockOffset(dataStart - plan.Lba, MediumBlockBytes(extension));
-    const bool keyed = SectorEncrypt(&extension->SectorCipher, image, sectorZero, 0, 1, SECTOR_BYTES);
+    // The block 0 this write brings, or else the one the medium holds now, whole.
+    const bool brought = write->StartsAtSectorZero != 0;
+    const ULONG blockBytes = MediumBlockBytes(extension);
+    PUCHAR image = output + BlockOffset(dataStart - plan.Lba, blockBytes);
+    AssembleBlockZero(extension, image, blockBytes,
+                      brought ? write->NewFirstDataSector : extension->Layout.Disk.FirstDataSector,
+                      brought ? write->NewFirstDataTail : extension->FirstDataTail);
+    const bool keyed = SectorEncrypt(&extension->SectorCipher, image, image, 0, 1, blockBytes);
     if (!WriteStillKeyed(extension, write, keyed)) {
       return AbandonUnkeyedWrite(extension, irp, write);
     }

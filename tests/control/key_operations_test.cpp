@@ -169,29 +169,36 @@ TEST_F(KeyOperationsTest, SeedAndMaskedKeyAreWipedFromTheSystemBuffer) {
       << "the masked key stayed in the system buffer";
 }
 
-// The disk layout's deciphered sector 0 goes wherever the key goes: at the lock the host's write of
-// sector 0 carries out, and at an erase.
+// The disk layout's deciphered block 0 goes wherever the key goes: at the lock the host's write of
+// block 0 carries out, and at an erase; on a disk with 4096-byte blocks the rest of the block too.
 TEST_F(KeyOperationsTest, DiskLayoutSectorZeroIsWipedWithTheKey) {
-  for (bool erase : {false, true}) {
-    SCOPED_TRACE(erase ? "erase" : "lock");
-    Build({Personality::FixedDisk, 1024, 0});
-    HostMeetsMedium();
-    ASSERT_EQ(Management().Create(Key128(KEY_A), 128), STATUS_SUCCESS);
-    Bytes sectorZero(512, 0x77);
-    HostRead(0, 1, sectorZero);  // the medium-change attention
-    sectorZero.assign(512, 0x77);
-    ASSERT_EQ(HostWrite(0, 1, sectorZero).Status, STATUS_SUCCESS);
-    ASSERT_EQ(Ext().FirstDataSectorValid, 1);
-    if (erase) {
-      ASSERT_EQ(Management().Erase(Key128(KEY_A)), STATUS_SUCCESS);
-    } else {
-      ASSERT_EQ(Management().Lock(), STATUS_SUCCESS);
+  for (ULONG blockSize : {512U, 4096U}) {
+    for (bool erase : {false, true}) {
+      SCOPED_TRACE(std::string(erase ? "erase" : "lock") + ", blocks of " + std::to_string(blockSize));
+      Build({Personality::FixedDisk, 1024, blockSize});
+      HostMeetsMedium();
+      ASSERT_EQ(Management().Create(Key128(KEY_A), 128), STATUS_SUCCESS);
+      Bytes sectorZero(blockSize, 0x77);
+      HostRead(0, 1, sectorZero);  // the medium-change attention
+      sectorZero.assign(blockSize, 0x77);
       ASSERT_EQ(HostWrite(0, 1, sectorZero).Status, STATUS_SUCCESS);
-      ASSERT_EQ(Ext().State, STATE_DISK_LOCKED);
+      ASSERT_EQ(Ext().FirstDataSectorValid, 1);
+      if (erase) {
+        ASSERT_EQ(Management().Erase(Key128(KEY_A)), STATUS_SUCCESS);
+      } else {
+        ASSERT_EQ(Management().Lock(), STATUS_SUCCESS);
+        ASSERT_EQ(HostWrite(0, 1, sectorZero).Status, STATUS_SUCCESS);
+        ASSERT_EQ(Ext().State, STATE_DISK_LOCKED);
+      }
+      EXPECT_TRUE(KeyMaterialGone(Ext().SectorCipher));
+      EXPECT_EQ(Ext().FirstDataSectorValid, 0);
+      EXPECT_TRUE(AllZero(Ext().Layout.Disk.FirstDataSector)) << "the plain sector 0 outlived the key";
+      if (blockSize > 512) {
+        ASSERT_NE(Ext().FirstDataTail, nullptr);
+        EXPECT_TRUE(std::all_of(Ext().FirstDataTail, Ext().FirstDataTail + (blockSize - 512), [](UCHAR b) { return b == 0; }))
+            << "the rest of the plain block 0 outlived the key";
+      }
     }
-    EXPECT_TRUE(KeyMaterialGone(Ext().SectorCipher));
-    EXPECT_EQ(Ext().FirstDataSectorValid, 0);
-    EXPECT_TRUE(AllZero(Ext().Layout.Disk.FirstDataSector)) << "the plain sector 0 outlived the key";
   }
 }
 
