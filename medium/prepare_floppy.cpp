@@ -13,7 +13,7 @@ namespace {
 
 // The locked volume in the first geometry.ReservedSectors blocks of `track`, and HeaderSector.
 void BuildFloppyImage(FilterExtension* extension, const FloppyGeometry& geometry, UCHAR* track) {
-  FillFloppyHeaderBootSector(extension->Layout.Floppy.BootSector, extension->BlockSize, geometry,
+  FillFloppyHeaderBootSector(extension->Layout.Floppy.BootSector, geometry.BlockSize, geometry,
                              extension->HeaderSector);
   SealBootSectorHeader(extension);
   BuildFloppyLockedVolume(track, geometry, geometry.BlockSize, extension->StampTime);
