@@ -11,31 +11,21 @@
 // One frame per call of a dispatch routine, found by the stack location it was given. A location
 // passed down unchanged (IoSkipCurrentIrpStackLocation) carries the frames of both drivers, which
 // are judged by the same outcome; a location whose request completed and was reused at once (a new
-// IRP at the same address) gets a new frame beside the finished one.
+// IRP at the same address) gets a new frame beside the finished one. The open frames of a location
+// form a chain from one table entry, so a call allocates nothing unless its request outlives it.
 #include <cstdio>
 #include <mutex>
-#include <unordered_map>
-#include <vector>
 
 #include "platform/src/internal.h"
-
-struct standin::internal::DispatchFrame {
-  PIO_STACK_LOCATION Location;
-  PDRIVER_OBJECT Driver;
-  UCHAR Major;
-  bool Returned = false;
-  NTSTATUS ReturnedStatus = STATUS_SUCCESS;
-  bool Completed = false;
-  NTSTATUS CompletedStatus = STATUS_SUCCESS;
-  bool MarkedPending = false;
-};
+#include "platform/src/live_table.h"
 
 namespace {
 
 using standin::internal::DispatchFrame;
 
 std::mutex frameMutex;
-std::unordered_multimap<const IO_STACK_LOCATION*, DispatchFrame*> openFrames;
+// The first open frame of each location; the others follow through DispatchFrame::Next.
+standin::internal::LiveTable<DispatchFrame*> openFrames;
 
 const char* MajorName(UCHAR major) {
   switch (major) {
@@ -89,59 +79,86 @@ void Judge(const DispatchFrame& frame) {
   }
 }
 
-void Forget(DispatchFrame* frame) {
-  auto [first, last] = openFrames.equal_range(frame->Location);
-  for (auto entry = first; entry != last; ++entry) {
-    if (entry->second == frame) {
-      openFrames.erase(entry);
-      break;
-    }
+void Link(DispatchFrame* frame) {
+  DispatchFrame** first = openFrames.Find(frame->Location);
+  if (!first) {
+    openFrames.Insert(frame->Location, frame);
+    return;
   }
-  delete frame;
+  frame->Next = *first;
+  *first = frame;
+}
+
+// Puts `replacement` where `frame` stands in its location's chain, or takes the frame out of the
+// chain when replacement is null.
+void Replace(DispatchFrame* frame, DispatchFrame* replacement) {
+  DispatchFrame** first = openFrames.Find(frame->Location);
+  DispatchFrame** link = first;
+  while (link && *link != frame) link = &(*link)->Next;
+  if (!link) return;
+  if (replacement) {
+    replacement->Next = frame->Next;
+    *link = replacement;
+  } else {
+    *link = frame->Next;
+  }
+  if (!*first) openFrames.Erase(frame->Location);
+}
+
+void Forget(DispatchFrame* frame) {
+  Replace(frame, nullptr);
+  if (frame->OnHeap) delete frame;
 }
 
 }  // namespace
 
 namespace standin::internal {
 
-DispatchFrame* BeginDispatch(PIO_STACK_LOCATION location, PDEVICE_OBJECT device) {
-  auto* frame = new DispatchFrame{location, device->DriverObject, location->MajorFunction};
+void BeginDispatch(DispatchFrame& frame, PIO_STACK_LOCATION location, PDEVICE_OBJECT device) {
+  frame.Location = location;
+  frame.Driver = device->DriverObject;
+  frame.Major = location->MajorFunction;
   std::lock_guard lock(frameMutex);
-  openFrames.emplace(location, frame);
-  return frame;
+  Link(&frame);
 }
 
-void EndDispatch(DispatchFrame* frame, NTSTATUS returned) {
+void EndDispatch(DispatchFrame& frame, NTSTATUS returned) {
   std::lock_guard lock(frameMutex);
-  frame->Returned = true;
-  frame->ReturnedStatus = returned;
-  if (frame->Completed) {
-    Judge(*frame);
-    Forget(frame);
+  frame.Returned = true;
+  frame.ReturnedStatus = returned;
+  if (frame.Completed) {
+    Judge(frame);
+    Forget(&frame);
     return;
   }
   if (returned != STATUS_PENDING) {
-    Violation(*frame, "returned " + Hex(returned) +
-                          " for a request that is not complete; a request still in progress must be marked "
-                          "pending and STATUS_PENDING returned");
+    Violation(frame, "returned " + Hex(returned) +
+                         " for a request that is not complete; a request still in progress must be marked "
+                         "pending and STATUS_PENDING returned");
   }
+  // The request outlives the call: its frame waits on the heap for the completion walk.
+  auto* kept = new DispatchFrame(frame);
+  kept->OnHeap = true;
+  Replace(&frame, kept);
 }
 
 void LocationCompleted(PIO_STACK_LOCATION location, NTSTATUS status, UCHAR control) {
   std::lock_guard lock(frameMutex);
-  auto [first, last] = openFrames.equal_range(location);
-  std::vector<DispatchFrame*> finished;
-  for (auto entry = first; entry != last; ++entry) {
-    DispatchFrame* frame = entry->second;
-    if (frame->Completed) continue;
-    frame->Completed = true;
-    frame->CompletedStatus = status;
-    frame->MarkedPending = (control & SL_PENDING_RETURNED) != 0;
-    if (frame->Returned) finished.push_back(frame);
-  }
-  for (DispatchFrame* frame : finished) {
-    Judge(*frame);
-    Forget(frame);
+  DispatchFrame** first = openFrames.Find(location);
+  if (!first) return;
+  DispatchFrame* frame = *first;
+  while (frame) {
+    DispatchFrame* next = frame->Next;
+    if (!frame->Completed) {
+      frame->Completed = true;
+      frame->CompletedStatus = status;
+      frame->MarkedPending = (control & SL_PENDING_RETURNED) != 0;
+      if (frame->Returned) {
+        Judge(*frame);
+        Forget(frame);
+      }
+    }
+    frame = next;
   }
 }
 

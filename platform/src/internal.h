@@ -30,15 +30,34 @@ NTSTATUS InjectedFailure(Allocation kind);
 std::string IrqlName(KIRQL irql);
 // "Routine (file.cpp:line)": the function and place a restricted routine was called from.
 std::string CallerText(CallSite where);
-// Stops with IRQL_NOT_LESS_OR_EQUAL when the calling thread runs above `highest`, naming the
-// routine, the rule and the caller.
-void RequireIrql(KIRQL highest, const char* routine, CallSite where);
+// The calling thread's IRQL (what KeGetCurrentIrql returns), visible here so that the checks
+// every restricted routine makes cost a compare.
+extern constinit thread_local KIRQL currentIrql;
+// Stops with IRQL_NOT_LESS_OR_EQUAL naming the routine, the rule and the caller.
+[[noreturn]] void IrqlViolation(KIRQL highest, const char* routine, CallSite where);
+// Stops with IRQL_NOT_LESS_OR_EQUAL when the calling thread runs above `highest`.
+inline void RequireIrql(KIRQL highest, const char* routine, CallSite where) {
+  if (currentIrql > highest) IrqlViolation(highest, routine, where);
+}
 
 // One call of a dispatch routine through IofCallDriver, checked against what happened to the
-// request at the routine's stack location (see dispatch_check.cpp).
-struct DispatchFrame;
-DispatchFrame* BeginDispatch(PIO_STACK_LOCATION location, PDEVICE_OBJECT device);
-void EndDispatch(DispatchFrame* frame, NTSTATUS returned);
+// request at the routine's stack location (see dispatch_check.cpp). IofCallDriver keeps the frame
+// in its own stack frame; a request still in progress when its routine returns STATUS_PENDING has
+// its frame moved to the heap until the completion walk passes the location.
+struct DispatchFrame {
+  PIO_STACK_LOCATION Location;
+  PDRIVER_OBJECT Driver;
+  UCHAR Major;
+  bool Returned = false;
+  NTSTATUS ReturnedStatus = STATUS_SUCCESS;
+  bool Completed = false;
+  NTSTATUS CompletedStatus = STATUS_SUCCESS;
+  bool MarkedPending = false;
+  bool OnHeap = false;
+  DispatchFrame* Next = nullptr;  // the next open frame at the same location
+};
+void BeginDispatch(DispatchFrame& frame, PIO_STACK_LOCATION location, PDEVICE_OBJECT device);
+void EndDispatch(DispatchFrame& frame, NTSTATUS returned);
 // The completion walk has passed `location` with this status and these control bits.
 void LocationCompleted(PIO_STACK_LOCATION location, NTSTATUS status, UCHAR control);
 // True when the block lies in paged pool (the only pageable kernel memory of the stand-in).

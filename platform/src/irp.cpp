@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <unordered_map>
 
 #include "platform/src/internal.h"
+#include "platform/src/live_table.h"
 #include "platform/po.h"
 
 namespace {
@@ -16,11 +16,8 @@ constexpr ULONG IRP_MAGIC = 0x20505249;  // "IRP "
 constexpr SHORT IO_TYPE_IRP = 6;
 constexpr UCHAR FREED_IRP_FILL = 0xDD;
 
-enum class IrpState : ULONG { Allocated, Completed };
-
 struct alignas(16) IrpTracking {
   ULONG Magic;
-  IrpState State;
   CHAR StackSize;
   USHORT PacketSize;
 };
@@ -30,16 +27,10 @@ struct IrpRecord {
 };
 
 std::mutex irpMutex;
-std::unordered_map<const IRP*, IrpRecord> liveIrps;
+standin::internal::LiveTable<IrpRecord> liveIrps;
 std::atomic<unsigned> powerIrpsStarted{0};
 
 IrpTracking* TrackingOf(PIRP irp) { return reinterpret_cast<IrpTracking*>(irp) - 1; }
-
-// Marks a tracked IRP completed or back in use; IRPs built by drivers in their own memory are not tracked.
-void SetTrackedState(PIRP irp, IrpState state) {
-  std::lock_guard lock(irpMutex);
-  if (liveIrps.count(irp)) TrackingOf(irp)->State = state;
-}
 
 bool RoutineWanted(const IRP* irp, UCHAR control) {
   const NTSTATUS status = irp->IoStatus.Status;
@@ -57,7 +48,6 @@ void ClearCompletionFields(PIO_STACK_LOCATION location) {
 void FinishCompletion(PIRP irp) {
   if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
   PKEVENT userEvent = irp->UserEvent;
-  SetTrackedState(irp, IrpState::Completed);
   if (userEvent) KeSetEvent(userEvent, IO_NO_INCREMENT, FALSE);
 }
 
@@ -83,11 +73,11 @@ PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN, CallSite where) {
   const USHORT packetSize = IoSizeOfIrp(stackSize);
   auto* tracking = static_cast<IrpTracking*>(std::malloc(sizeof(IrpTracking) + packetSize));
   if (!tracking) return nullptr;
-  *tracking = IrpTracking{IRP_MAGIC, IrpState::Allocated, stackSize, packetSize};
+  *tracking = IrpTracking{IRP_MAGIC, stackSize, packetSize};
   auto* irp = reinterpret_cast<PIRP>(tracking + 1);
   IoInitializeIrp(irp, packetSize, stackSize);
   std::lock_guard lock(irpMutex);
-  liveIrps[irp] = IrpRecord{false};
+  liveIrps.Insert(irp, IrpRecord{false});
   return irp;
 }
 
@@ -96,14 +86,14 @@ void IoFreeIrp(PIRP irp, CallSite where) {
   IrpTracking* tracking = TrackingOf(irp);
   {
     std::lock_guard lock(irpMutex);
-    if (!liveIrps.count(irp)) {
+    if (!liveIrps.Find(irp)) {
       standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
                         "IRP freed that is not allocated (freed twice, or not from IoAllocateIrp)");
     }
     if (irp->CurrentLocation <= irp->StackCount) {
       standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IRP freed while a driver still holds it");
     }
-    liveIrps.erase(irp);
+    liveIrps.Erase(irp);
   }
   std::memset(tracking, FREED_IRP_FILL, sizeof(IrpTracking) + tracking->PacketSize);
   std::free(tracking);
@@ -155,9 +145,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp, CallSite where) {
   --irp->Tail.Overlay.CurrentStackLocation;
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   location->DeviceObject = deviceObject;
-  SetTrackedState(irp, IrpState::Allocated);
   PDRIVER_DISPATCH routine = deviceObject->DriverObject->MajorFunction[location->MajorFunction];
-  standin::internal::DispatchFrame* frame = standin::internal::BeginDispatch(location, deviceObject);
+  standin::internal::DispatchFrame frame;
+  standin::internal::BeginDispatch(frame, location, deviceObject);
   NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
   if (routine) {
     status = routine(deviceObject, irp);
@@ -219,7 +209,7 @@ namespace standin {
 std::size_t OutstandingIrps() {
   std::lock_guard lock(irpMutex);
   std::size_t count = 0;
-  for (const auto& [irp, record] : liveIrps) count += record.Abandoned ? 0U : 1U;
+  liveIrps.ForEach([&count](const void*, const IrpRecord& record) { count += record.Abandoned ? 0U : 1U; });
   return count;
 }
 
@@ -236,7 +226,7 @@ void ReportIrps(std::vector<std::string>& lines) {
 
 void AbandonIrps() {
   std::lock_guard lock(irpMutex);
-  for (auto& [irp, record] : liveIrps) record.Abandoned = true;
+  liveIrps.ForEach([](const void*, IrpRecord& record) { record.Abandoned = true; });
 }
 
 void ResetPowerCounter() { powerIrpsStarted = 0; }

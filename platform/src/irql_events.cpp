@@ -10,9 +10,13 @@
 #include "platform/src/internal.h"
 #include "platform/rtl_time.h"
 
+namespace standin::internal {
+constinit thread_local KIRQL currentIrql = PASSIVE_LEVEL;
+}  // namespace standin::internal
+
 namespace {
 
-thread_local KIRQL currentIrql = PASSIVE_LEVEL;
+using standin::internal::currentIrql;
 
 std::mutex eventMutex;
 std::condition_variable eventSignalled;

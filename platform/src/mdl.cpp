@@ -5,9 +5,9 @@
 // inaccessible is noticed.
 #include <cstdlib>
 #include <mutex>
-#include <unordered_map>
 
 #include "platform/src/internal.h"
+#include "platform/src/live_table.h"
 #include "platform/user_range.h"
 
 namespace {
@@ -21,7 +21,7 @@ struct MdlRecord {
 };
 
 std::mutex mdlMutex;
-std::unordered_map<const MDL*, MdlRecord> liveMdls;
+standin::internal::LiveTable<MdlRecord> liveMdls;
 
 ULONG_PTR AddressOf(const void* address) { return reinterpret_cast<ULONG_PTR>(address); }
 ULONG_PTR FirstByte(const MDL* mdl) { return AddressOf(MmGetMdlVirtualAddress(mdl)); }
@@ -43,7 +43,7 @@ PVOID HostAddress(const MDL* mdl) {
 
 void RequireLiveMdl(const MDL* mdl, const char* operation) {
   std::lock_guard lock(mdlMutex);
-  if (!liveMdls.count(mdl)) {
+  if (!liveMdls.Find(mdl)) {
     standin::BugCheck(PFN_LIST_CORRUPT, std::string(operation) + " on a pointer that is not an allocated MDL");
   }
 }
@@ -97,7 +97,7 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
     }
   }
   std::lock_guard lock(mdlMutex);
-  liveMdls[mdl] = MdlRecord{false};
+  liveMdls.Insert(mdl, MdlRecord{false});
   return mdl;
 }
 
@@ -105,13 +105,13 @@ void IoFreeMdl(PMDL mdl, CallSite where) {
   standin::internal::RequireIrql(DISPATCH_LEVEL, "IoFreeMdl", where);
   {
     std::lock_guard lock(mdlMutex);
-    if (!liveMdls.count(mdl)) {
+    if (!liveMdls.Find(mdl)) {
       standin::BugCheck(PFN_LIST_CORRUPT, "IoFreeMdl of an MDL that is not allocated (freed twice?)");
     }
     if (!(mdl->MdlFlags & MDL_PARTIAL) && (mdl->MdlFlags & MDL_PAGES_LOCKED)) {
       standin::BugCheck(DRIVER_LEFT_LOCKED_PAGES_IN_PROCESS, "MDL freed with its pages still locked");
     }
-    liveMdls.erase(mdl);
+    liveMdls.Erase(mdl);
   }
   std::memset(mdl, FREED_MDL_FILL, sizeof(MDL));
   std::free(mdl);
@@ -204,7 +204,7 @@ namespace standin {
 std::size_t OutstandingMdls() {
   std::lock_guard lock(mdlMutex);
   std::size_t count = 0;
-  for (const auto& [mdl, record] : liveMdls) count += record.Abandoned ? 0U : 1U;
+  liveMdls.ForEach([&count](const void*, const MdlRecord& record) { count += record.Abandoned ? 0U : 1U; });
   return count;
 }
 
@@ -216,11 +216,12 @@ void ReportMdls(std::vector<std::string>& lines) {
   std::lock_guard lock(mdlMutex);
   std::size_t count = 0;
   std::size_t locked = 0;
-  for (const auto& [mdl, record] : liveMdls) {
-    if (record.Abandoned) continue;
+  liveMdls.ForEach([&count, &locked](const void* key, const MdlRecord& record) {
+    if (record.Abandoned) return;
     ++count;
+    const auto* mdl = static_cast<const MDL*>(key);
     if ((mdl->MdlFlags & MDL_PAGES_LOCKED) && !(mdl->MdlFlags & MDL_PARTIAL)) ++locked;
-  }
+  });
   if (!count) return;
   std::string line = Count(count, "MDL", "MDLs");
   if (locked == count && count == 1) {
@@ -233,7 +234,7 @@ void ReportMdls(std::vector<std::string>& lines) {
 
 void AbandonMdls() {
   std::lock_guard lock(mdlMutex);
-  for (auto& [mdl, record] : liveMdls) record.Abandoned = true;
+  liveMdls.ForEach([](const void*, MdlRecord& record) { record.Abandoned = true; });
 }
 
 }  // namespace standin::internal

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 
 #include "platform/src/internal.h"
+#include "platform/src/live_table.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ struct BlockRecord {
 };
 
 std::mutex poolMutex;
-std::unordered_map<const void*, BlockRecord> liveBlocks;
+standin::internal::LiveTable<BlockRecord> liveBlocks;
 // Paged blocks by address (start, then size), for telling pageable memory apart.
 std::map<ULONG_PTR, SIZE_T> pagedBlocks;
 
@@ -61,7 +61,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag,
   void* block = header + 1;
   if (FILL_BLOCKS) std::memset(block, NEW_BLOCK_FILL, numberOfBytes);
   std::lock_guard lock(poolMutex);
-  liveBlocks[block] = BlockRecord{tag, numberOfBytes, poolType, false};
+  liveBlocks.Insert(block, BlockRecord{tag, numberOfBytes, poolType, false});
   if (poolType == PagedPool) pagedBlocks[reinterpret_cast<ULONG_PTR>(block)] = numberOfBytes;
   return block;
 }
@@ -71,12 +71,12 @@ void ExFreePoolWithTag(PVOID block, ULONG tag, CallSite where) {
   BlockRecord record;
   {
     std::lock_guard lock(poolMutex);
-    auto found = liveBlocks.find(block);
-    if (found == liveBlocks.end()) {
+    const BlockRecord* found = liveBlocks.Find(block);
+    if (!found) {
       standin::BugCheck(BAD_POOL_CALLER, "freeing a pointer that is not an allocated pool block "
                                          "(freed twice, or never allocated), tag " + Quoted(tag));
     }
-    record = found->second;
+    record = *found;
     if (record.Tag != tag) {
       standin::BugCheck(BAD_POOL_CALLER,
                         "freed with tag " + Quoted(tag) + " but allocated with " + Quoted(record.Tag));
@@ -86,7 +86,7 @@ void ExFreePoolWithTag(PVOID block, ULONG tag, CallSite where) {
                                              standin::internal::CallerText(where));
     }
     if (record.Type == PagedPool) pagedBlocks.erase(reinterpret_cast<ULONG_PTR>(block));
-    liveBlocks.erase(found);
+    liveBlocks.Erase(block);
   }
   PoolHeader* header = HeaderOf(block);
   if (FILL_BLOCKS) std::memset(block, FREED_BLOCK_FILL, record.Size);
@@ -100,12 +100,12 @@ std::vector<PoolTagUsage> OutstandingPool() {
   std::map<ULONG, PoolTagUsage> byTag;
   {
     std::lock_guard lock(poolMutex);
-    for (const auto& [block, record] : liveBlocks) {
-      if (record.Abandoned) continue;
+    liveBlocks.ForEach([&byTag](const void*, const BlockRecord& record) {
+      if (record.Abandoned) return;
       auto& usage = byTag.try_emplace(record.Tag, PoolTagUsage{record.Tag, 0, 0}).first->second;
       ++usage.Blocks;
       usage.Bytes += record.Size;
-    }
+    });
   }
   std::vector<PoolTagUsage> result;
   for (const auto& [tag, usage] : byTag) result.push_back(usage);
@@ -150,7 +150,7 @@ bool IsPagedPoolAddress(const void* address) {
 
 void AbandonPool() {
   std::lock_guard lock(poolMutex);
-  for (auto& [block, record] : liveBlocks) record.Abandoned = true;
+  liveBlocks.ForEach([](const void*, BlockRecord& record) { record.Abandoned = true; });
 }
 
 }  // namespace standin::internal

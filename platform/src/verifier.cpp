@@ -34,9 +34,8 @@ std::string CallerText(CallSite where) {
   return function + " (" + file + ":" + std::to_string(where.line()) + ")";
 }
 
-void RequireIrql(KIRQL highest, const char* routine, CallSite where) {
+void IrqlViolation(KIRQL highest, const char* routine, CallSite where) {
   const KIRQL current = KeGetCurrentIrql();
-  if (current <= highest) return;
   const std::string rule = highest == PASSIVE_LEVEL ? "PASSIVE_LEVEL only" : "at most " + IrqlName(highest);
   BugCheck(IRQL_NOT_LESS_OR_EQUAL, std::string(routine) + " called at " + IrqlName(current) + " by " +
                                        CallerText(where) + "; it runs at " + rule);
