@@ -63,6 +63,19 @@ void LocationCompleted(PIO_STACK_LOCATION location, NTSTATUS status, UCHAR contr
 // True when the block lies in paged pool (the only pageable kernel memory of the stand-in).
 bool IsPagedPoolAddress(const void* address);
 
+// Pool blocks as lookaside lists use them (pool.cpp). NewPoolBlock allocates and registers a block
+// without the IRQL check and fault count of ExAllocatePoolWithTag (the caller made them); null when
+// the host has no memory.
+void* NewPoolBlock(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag);
+// Marks a block as resting in a lookaside list (owned by the list, not outstanding) or taken out
+// of it again. Bug check, naming `routine`, when the block is not a live non-paged block of that
+// tag and size, or is put in a list while it already rests in one.
+void SetPoolBlockResting(void* block, ULONG tag, SIZE_T size, bool resting, const char* routine);
+// Fills a block as new (0xCD) or freed (0xDD) in the builds that fill pool blocks.
+void FillPoolBlock(void* block, SIZE_T size, bool freed);
+// Frees a block a lookaside list held, with no further checks.
+void DisposePoolBlock(void* block);
+
 // One line per kind of outstanding object, appended to the leak report.
 void ReportPool(std::vector<std::string>& lines);
 void ReportIrps(std::vector<std::string>& lines);
@@ -70,6 +83,7 @@ void ReportMdls(std::vector<std::string>& lines);
 void ReportObjects(std::vector<std::string>& lines);
 void ReportUserSpace(std::vector<std::string>& lines);
 void ReportRegistryHandles(std::vector<std::string>& lines);
+void ReportLookasideLists(std::vector<std::string>& lines);
 
 // Each module's part of ResetWorld.
 void ResetCurrentIrql();
@@ -88,6 +102,7 @@ void AbandonMdls();
 void AbandonObjects();
 void AbandonUserSpace();
 void AbandonRegistryHandles();
+void AbandonLookasideLists();
 
 // Upper-cases ASCII letters, as the platform's case-insensitive names compare.
 std::u16string FoldName(std::u16string_view name);

@@ -35,6 +35,7 @@ struct BlockRecord {
   SIZE_T Size;
   POOL_TYPE Type;
   bool Abandoned;
+  bool Resting;  // kept by a lookaside list for reuse: owned by the list, not outstanding
 };
 
 std::mutex poolMutex;
@@ -46,6 +47,14 @@ PoolHeader* HeaderOf(void* block) { return static_cast<PoolHeader*>(block) - 1; 
 
 std::string Quoted(ULONG tag) { return "'" + standin::TagText(tag) + "'"; }
 
+// Gives a block, already out of the table, back to the host.
+void ReturnBlock(void* block, SIZE_T size) {
+  PoolHeader* header = HeaderOf(block);
+  if (FILL_BLOCKS) std::memset(block, FREED_BLOCK_FILL, size);
+  header->Magic = 0;
+  std::free(header);
+}
+
 }  // namespace
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag, CallSite where) {
@@ -55,15 +64,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag,
   }
   standin::internal::RequireIrql(DISPATCH_LEVEL, "ExAllocatePoolWithTag", where);
   if (standin::internal::AllocationShouldFail(standin::Allocation::Pool)) return nullptr;
-  auto* header = static_cast<PoolHeader*>(std::malloc(sizeof(PoolHeader) + numberOfBytes));
-  if (!header) return nullptr;
-  *header = PoolHeader{POOL_MAGIC, tag, numberOfBytes, poolType};
-  void* block = header + 1;
-  if (FILL_BLOCKS) std::memset(block, NEW_BLOCK_FILL, numberOfBytes);
-  std::lock_guard lock(poolMutex);
-  liveBlocks.Insert(block, BlockRecord{tag, numberOfBytes, poolType, false});
-  if (poolType == PagedPool) pagedBlocks[reinterpret_cast<ULONG_PTR>(block)] = numberOfBytes;
-  return block;
+  return standin::internal::NewPoolBlock(poolType, numberOfBytes, tag);
 }
 
 void ExFreePoolWithTag(PVOID block, ULONG tag, CallSite where) {
@@ -77,6 +78,10 @@ void ExFreePoolWithTag(PVOID block, ULONG tag, CallSite where) {
                                          "(freed twice, or never allocated), tag " + Quoted(tag));
     }
     record = *found;
+    if (record.Resting) {
+      standin::BugCheck(BAD_POOL_CALLER, "freeing a block that rests in a lookaside list (freed twice), tag " +
+                                             Quoted(tag));
+    }
     if (record.Tag != tag) {
       standin::BugCheck(BAD_POOL_CALLER,
                         "freed with tag " + Quoted(tag) + " but allocated with " + Quoted(record.Tag));
@@ -88,10 +93,7 @@ void ExFreePoolWithTag(PVOID block, ULONG tag, CallSite where) {
     if (record.Type == PagedPool) pagedBlocks.erase(reinterpret_cast<ULONG_PTR>(block));
     liveBlocks.Erase(block);
   }
-  PoolHeader* header = HeaderOf(block);
-  if (FILL_BLOCKS) std::memset(block, FREED_BLOCK_FILL, record.Size);
-  header->Magic = 0;
-  std::free(header);
+  ReturnBlock(block, record.Size);
 }
 
 namespace standin {
@@ -101,7 +103,7 @@ std::vector<PoolTagUsage> OutstandingPool() {
   {
     std::lock_guard lock(poolMutex);
     liveBlocks.ForEach([&byTag](const void*, const BlockRecord& record) {
-      if (record.Abandoned) return;
+      if (record.Abandoned || record.Resting) return;
       auto& usage = byTag.try_emplace(record.Tag, PoolTagUsage{record.Tag, 0, 0}).first->second;
       ++usage.Blocks;
       usage.Bytes += record.Size;
@@ -131,6 +133,53 @@ std::string TagText(ULONG tag) {
 }  // namespace standin
 
 namespace standin::internal {
+
+void* NewPoolBlock(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag) {
+  auto* header = static_cast<PoolHeader*>(std::malloc(sizeof(PoolHeader) + numberOfBytes));
+  if (!header) return nullptr;
+  *header = PoolHeader{POOL_MAGIC, tag, numberOfBytes, poolType};
+  void* block = header + 1;
+  if (FILL_BLOCKS) std::memset(block, NEW_BLOCK_FILL, numberOfBytes);
+  std::lock_guard lock(poolMutex);
+  liveBlocks.Insert(block, BlockRecord{tag, numberOfBytes, poolType, false, false});
+  if (poolType == PagedPool) pagedBlocks[reinterpret_cast<ULONG_PTR>(block)] = numberOfBytes;
+  return block;
+}
+
+void FillPoolBlock(void* block, SIZE_T size, bool freed) {
+  if (FILL_BLOCKS) std::memset(block, freed ? FREED_BLOCK_FILL : NEW_BLOCK_FILL, size);
+}
+
+void SetPoolBlockResting(void* block, ULONG tag, SIZE_T size, bool resting, const char* routine) {
+  std::lock_guard lock(poolMutex);
+  BlockRecord* record = liveBlocks.Find(block);
+  if (!record) {
+    standin::BugCheck(BAD_POOL_CALLER, std::string(routine) + " of a pointer that is not an allocated pool block "
+                                       "(freed twice, or never allocated), tag " + Quoted(tag));
+  }
+  if (record->Tag != tag || record->Size != size || record->Type != NonPagedPool) {
+    standin::BugCheck(BAD_POOL_CALLER, std::string(routine) + " of a block of " + std::to_string(record->Size) +
+                                           " bytes with tag " + Quoted(record->Tag) + " to a list of " +
+                                           std::to_string(size) + "-byte blocks with tag " + Quoted(tag));
+  }
+  if (resting && record->Resting) {
+    standin::BugCheck(BAD_POOL_CALLER, std::string(routine) + " of a block already in the list (freed twice), tag " +
+                                           Quoted(tag));
+  }
+  record->Resting = resting;
+}
+
+void DisposePoolBlock(void* block) {
+  SIZE_T size = 0;
+  {
+    std::lock_guard lock(poolMutex);
+    const BlockRecord* record = liveBlocks.Find(block);
+    if (!record) standin::BugCheck(BAD_POOL_CALLER, "a lookaside list holds a block that is not in the pool");
+    size = record->Size;
+    liveBlocks.Erase(block);
+  }
+  ReturnBlock(block, size);
+}
 
 void ReportPool(std::vector<std::string>& lines) {
   for (const auto& usage : OutstandingPool()) {

@@ -41,6 +41,7 @@ void NoteStuckRequest(const std::string& text) {
 std::string LeakReport() {
   std::vector<std::string> lines;
   internal::ReportPool(lines);
+  internal::ReportLookasideLists(lines);
   internal::ReportIrps(lines);
   internal::ReportMdls(lines);
   internal::ReportObjects(lines);
@@ -57,6 +58,7 @@ std::string LeakReport() {
 
 void AbandonOutstanding() {
   internal::AbandonPool();
+  internal::AbandonLookasideLists();
   internal::AbandonIrps();
   internal::AbandonMdls();
   internal::AbandonObjects();
