@@ -120,7 +120,7 @@ const ScsiResult& ScsiOperation::Wait() {
   state.Result.SrbStatus = state.Srb.SrbStatus;
   state.Result.ScsiStatus = state.Srb.ScsiStatus;
   state.Result.DataTransferLength = state.Srb.DataTransferLength;
-  state.Result.Sense = state.Sense;
+  state.Result.Sense = std::move(state.Sense);  // the sense buffer is not used once the IRP is back
   ReleaseBuffer(state);
   IoFreeIrp(state.Irp);
   state.Irp = nullptr;

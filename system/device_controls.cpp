@@ -239,9 +239,9 @@ void SimulatedDevice::SetLogging(bool enabled) {
 }
 
 void SimulatedDevice::RecordIrp(PIRP irp, KIRQL irql) {
+  if (!logging_) return;
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
   std::lock_guard lock(mutex_);
-  if (!logging_) return;
   irps_.push_back({location->MajorFunction, location->MinorFunction, *location, irp->AssociatedIrp.SystemBuffer,
                    irp->MdlAddress, irql});
 }

@@ -129,44 +129,43 @@ NTSTATUS SimulatedDevice::DispatchScsi(PIRP irp, KIRQL irql) {
     irp->IoStatus = {STATUS_INVALID_PARAMETER, 0};
     return CompleteNow(irp, false);
   }
-  if (RefuseWhenGone(srb, irp)) return CompleteNow(irp, true);
+  bool gone = false;
   {
     std::lock_guard lock(mutex_);
-    if (HeldByFrozenQueueLocked(*srb)) {
+    gone = surpriseRemoved_;
+    if (gone) {
+      RefuseAsGone(srb, irp);
+    } else if (HeldByFrozenQueueLocked(*srb)) {
       IoMarkIrpPending(irp);
       HoldLocked(frozenHeld_, {irp, irql});
       changed_.notify_all();
       return STATUS_PENDING;
-    }
-    const bool park = holding_ && srb->Function == SRB_FUNCTION_EXECUTE_SCSI &&
-                      (!holdOpcode_ || srb->Cdb[0] == *holdOpcode_);
-    if (park || PendsLocked(*srb)) {
-      IoMarkIrpPending(irp);
-      if (park) {
-        HoldLocked(parked_, {irp, irql});
-      } else {
-        queue_.push_back({irp, irql});
-        ++inFlight_;
-        EnsureWorkerLocked();
+    } else {
+      const bool park = holding_ && srb->Function == SRB_FUNCTION_EXECUTE_SCSI &&
+                        (!holdOpcode_ || srb->Cdb[0] == *holdOpcode_);
+      if (park || PendsLocked(*srb)) {
+        IoMarkIrpPending(irp);
+        if (park) {
+          HoldLocked(parked_, {irp, irql});
+        } else {
+          queue_.push_back({irp, irql});
+          ++inFlight_;
+          EnsureWorkerLocked();
+        }
+        changed_.notify_all();
+        return STATUS_PENDING;
       }
-      changed_.notify_all();
-      return STATUS_PENDING;
     }
   }
-  ExecuteSrb({irp, irql});
+  if (!gone) ExecuteSrb({irp, irql});
   return CompleteNow(irp, true);
 }
 
-bool SimulatedDevice::RefuseWhenGone(PSCSI_REQUEST_BLOCK srb, PIRP irp) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!surpriseRemoved_) return false;
-  }
+void SimulatedDevice::RefuseAsGone(PSCSI_REQUEST_BLOCK srb, PIRP irp) {
   // A device that has left the bus answers nothing: every request fails at once.
   srb->SrbStatus = SRB_STATUS_NO_DEVICE;
   srb->DataTransferLength = 0;
   irp->IoStatus = {STATUS_DEVICE_NOT_CONNECTED, 0};
-  return true;
 }
 
 void SimulatedDevice::ExecuteSrb(const Queued& request) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -284,8 +285,8 @@ class SimulatedDevice {
   NTSTATUS DispatchPnp(PIRP irp);
   NTSTATUS DispatchPower(PIRP irp);
   NTSTATUS DispatchOther(PIRP irp);
-  // After a surprise removal the device is gone: fills in the refusal and returns true.
-  bool RefuseWhenGone(PSCSI_REQUEST_BLOCK srb, PIRP irp);
+  // After a surprise removal the device is gone: fills in the refusal every request gets.
+  void RefuseAsGone(PSCSI_REQUEST_BLOCK srb, PIRP irp);
   // Executes the SRB of an IRP and fills in its SRB and IoStatus, without completing it.
   void ExecuteSrb(const Queued& request);
   void ExecuteCommand(PIRP irp, PSCSI_REQUEST_BLOCK srb, CommandRecord& record);
@@ -350,7 +351,7 @@ class SimulatedDevice {
   bool stopWorker_ = false;
   std::thread worker_;
 
-  bool logging_ = true;
+  std::atomic<bool> logging_{true};  // read without the lock on every request
   std::array<std::size_t, 256> opcodeCounts_{};
   std::array<std::size_t, 256> functionCounts_{};
   std::vector<CommandRecord> commands_;

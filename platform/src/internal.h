@@ -18,6 +18,16 @@ struct DEVOBJ_EXTENSION {
 
 namespace standin::internal {
 
+// Like the platform's checked build, the debug builds that run the tests fill new and freed memory
+// (pool blocks, IRPs, MDLs) with patterns, so that a driver reading what it did not write, or
+// what it freed, sees garbage; optimised builds (the tools and benchmarks) do not, so that
+// throughput figures measure the driver, not the fills.
+#ifdef NDEBUG
+inline constexpr bool FILL_MEMORY = false;
+#else
+inline constexpr bool FILL_MEMORY = true;
+#endif
+
 // Counts an allocation attempt of the kind; true when the harness asked for this one to fail.
 bool AllocationShouldFail(Allocation kind);
 // The same for kinds that fail with a status of the harness's choice: that status, or

@@ -95,7 +95,9 @@ void IoFreeIrp(PIRP irp, CallSite where) {
     }
     liveIrps.Erase(irp);
   }
-  std::memset(tracking, FREED_IRP_FILL, sizeof(IrpTracking) + tracking->PacketSize);
+  if (standin::internal::FILL_MEMORY) {
+    std::memset(tracking, FREED_IRP_FILL, sizeof(IrpTracking) + tracking->PacketSize);
+  }
   std::free(tracking);
 }
 

@@ -113,7 +113,7 @@ void IoFreeMdl(PMDL mdl, CallSite where) {
     }
     liveMdls.Erase(mdl);
   }
-  std::memset(mdl, FREED_MDL_FILL, sizeof(MDL));
+  if (standin::internal::FILL_MEMORY) std::memset(mdl, FREED_MDL_FILL, sizeof(MDL));
   std::free(mdl);
 }
 

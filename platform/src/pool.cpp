@@ -16,11 +16,7 @@ namespace {
 constexpr ULONG POOL_MAGIC = 0x4C4F4F50;  // "POOL"
 constexpr UCHAR NEW_BLOCK_FILL = 0xCD;
 constexpr UCHAR FREED_BLOCK_FILL = 0xDD;
-#ifdef NDEBUG
-constexpr bool FILL_BLOCKS = false;
-#else
-constexpr bool FILL_BLOCKS = true;
-#endif
+constexpr bool FILL_BLOCKS = standin::internal::FILL_MEMORY;
 
 // Sits right before every block handed out.
 struct alignas(16) PoolHeader {
