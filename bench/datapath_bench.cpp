@@ -8,113 +8,24 @@
 //
 // Each benchmark runs on the AES backend the processor offers ("auto") and on the portable one, and
 // over two devices: a memory device that copies every block ("memory"), and one whose store moves
-// no bytes ("no-copy"), which leaves the cost of the stack and the filter themselves.
+// no bytes ("no-copy"), which leaves the cost of the stack and the filter themselves. The in-flight
+// runs (inflight_runs.cpp) add the curve of throughput against requests outstanding at once.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <map>
-#include <span>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "crypto/aes_backend.h"
+#include "bench/bench_stack.h"
 #include "crypto/cipher_context.h"
 #include "crypto/sector_cipher.h"
-#include "device/filter_extension.h"
-#include "driver/driver_entry.h"
 #include "platform/harness.h"
-#include "system/disk_stack.h"
+#include "system/class_driver.h"
 
 namespace {
 
-using Bytes = std::vector<UCHAR>;
-
-constexpr ULONG BLOCK_BYTES = 512;
-constexpr ULONG MEDIUM_BLOCKS = 32768;  // 16 MiB
-constexpr ULONG DATA_START = 8;
-
-enum Operation : int64_t { READ = 0, WRITE = 1 };
-enum Backend : int64_t { AUTOMATIC = 0, PORTABLE = 1 };
-enum Store : int64_t { MEMORY = 0, NO_COPY = 1 };
-constexpr const char* OPERATION_NAMES[] = {"read", "write"};
-constexpr const char* BACKEND_NAMES[] = {"auto", "portable"};
-constexpr const char* STORE_NAMES[] = {"memory", "no-copy"};
-
-// A medium whose reads leave the caller's buffer as it is and whose writes are dropped: the device
-// still takes every request through its MDL, SRB and completion, but copies nothing.
-class NoCopyStore final : public sim::BackingStore {
- public:
-  explicit NoCopyStore(std::uint64_t sizeBytes) : size_(sizeBytes) {}
-  std::uint64_t Size() const override { return size_; }
-  bool Read(std::uint64_t offset, std::span<std::uint8_t> out) override { return offset + out.size() <= size_; }
-  bool Write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
-    return offset + data.size() <= size_;
-  }
-  bool Flush() override { return true; }
-
- private:
-  std::uint64_t size_;
-};
-
-Bytes Filled(std::size_t count, UCHAR seed) {
-  Bytes bytes(count);
-  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<UCHAR>(seed + i * 13);
-  return bytes;
-}
-
-// Selects the benchmark's backend for its duration: "portable" is the path without AES
-// instructions (the constant-time permute backend).
-class BackendScope {
- public:
-  explicit BackendScope(int64_t backend) {
-    if (backend == PORTABLE) AesUseBackend(AesBackendKind::Permute);
-  }
-  ~BackendScope() { AesUseAutomaticBackend(); }
-  BackendScope(const BackendScope&) = delete;
-  BackendScope& operator=(const BackendScope&) = delete;
-};
-
-// A started stack over a memory medium, with the filter either holding the medium open in the
-// removable layout under a key, or taking it for plain.
-class BenchStack {
- public:
-  BenchStack(bool encrypted, uint32_t keyBits, int64_t store) {
-    sim::DiskStackOptions options;
-    options.Device.Kind = sim::Personality::RemovableDisk;
-    options.Device.Mode = sim::Completion::Synchronous;
-    const std::uint64_t mediumBytes = std::uint64_t{MEDIUM_BLOCKS} * BLOCK_BYTES;
-    if (store == NO_COPY) {
-      options.Store = std::make_shared<NoCopyStore>(mediumBytes);
-    } else {
-      options.Store = std::make_shared<sim::MemoryStore>(mediumBytes);
-    }
-    options.Filter = DriverEntry;
-    stack_ = std::make_unique<sim::DiskStack>(std::move(options));
-    stack_->Device().SetLogging(false);
-    Bytes capacity(8);
-    stack_->Class().Command(sim::cdb::TestUnitReady(), sim::DataDirection::None);
-    stack_->Class().Command(sim::cdb::ReadCapacity10(), sim::DataDirection::In, capacity);
-    FilterExtension& ext = *GetFilterExtension(stack_->FilterDevice());
-    ext.Flags = static_cast<UCHAR>(ext.Flags & 0x0F);
-    ext.MediaAbsentCountdown = 0;
-    if (!encrypted) {
-      ext.State = STATE_PLAIN;
-      return;
-    }
-    const Bytes key = Filled(32, 0x5C);
-    CipherInit(&ext.SectorCipher, keyBits, key.data(), static_cast<int32_t>(keyBits / 8));
-    ext.SectorCipher.HeaderFormat = 1;
-    ext.Layout.Disk.DataStartSector = DATA_START;
-    ext.State = STATE_REMOVABLE_UNLOCKED;
-  }
-  sim::ClassDevice& Class() { return stack_->Class(); }
-
- private:
-  std::unique_ptr<sim::DiskStack> stack_;
-};
+using namespace bench;
 
 void SetThroughput(benchmark::State& state, int64_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
@@ -211,15 +122,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (int64_t keyBits : {128, 256})
           for (int64_t backend : {AUTOMATIC, PORTABLE})
             for (int64_t store : {MEMORY, NO_COPY}) {
-              const double encrypted = Median(StackName(operation, 1, bytes, keyBits, backend, store));
-              const double plain = Median(StackName(operation, 0, bytes, 128, AUTOMATIC, store));
-              const double cipher = Median(CipherName(operation, bytes, keyBits, backend));
+              const double encrypted = Median(Rates, StackName(operation, 1, bytes, keyBits, backend, store));
+              const double plain = Median(Rates, StackName(operation, 0, bytes, 128, AUTOMATIC, store));
+              const double cipher = Median(Rates, CipherName(operation, bytes, keyBits, backend));
               if (encrypted <= 0 || plain <= 0 || cipher <= 0) continue;
               std::printf("%-6s %4lld %6lld %-9s %-8s %10.1f %10.1f %10.1f %11.0f%% %11.0f%%\n",
                           OPERATION_NAMES[operation], static_cast<long long>(keyBits), static_cast<long long>(bytes),
                           BACKEND_NAMES[backend], STORE_NAMES[store], encrypted, plain, cipher,
                           100 * encrypted / plain, 100 * encrypted / cipher);
             }
+    PrintInFlightSummary(Rates);
   }
 
  private:
@@ -233,15 +145,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return "CipherBench/op:" + std::to_string(op) + "/bytes:" + std::to_string(bytes) + "/key:" +
            std::to_string(key) + "/backend:" + std::to_string(backend);
   }
-  double Median(const std::string& name) const {
-    const auto found = Rates.find(name);
-    if (found == Rates.end() || found->second.empty()) return 0;
-    std::vector<double> values = found->second;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  }
-
-  std::map<std::string, std::vector<double>> Rates;
+  RateTable Rates;
 };
 
 }  // namespace

@@ -1,0 +1,93 @@
+// Requests in flight: the encrypted stack over the asynchronous device (completions on the
+// device's worker thread, at DISPATCH_LEVEL) with 1, 4, 16 or 64 requests outstanding, for request
+// sizes from 512 bytes to 1 MiB. Rates are wall-clock rates, since the work is shared between the
+// submitting thread and the device's worker.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <deque>
+
+#include "bench/bench_stack.h"
+#include "system/class_driver.h"
+
+namespace bench {
+namespace {
+
+constexpr int64_t DEPTHS[] = {1, 4, 16, 64};
+constexpr int64_t SIZES[] = {512, 4096, 65536, 1048576};
+
+bool Succeeded(const sim::ScsiResult& result) { return result.Status == STATUS_SUCCESS; }
+
+// Arguments: operation, request bytes, requests in flight, store. Each iteration submits one
+// request, after waiting for the oldest once `depth` are outstanding.
+void InFlightBench(benchmark::State& state) {
+  const BackendScope backend(AUTOMATIC);
+  BenchStack stack(true, 128, state.range(3), sim::Completion::Asynchronous);
+  const auto bytes = static_cast<ULONG>(state.range(1));
+  const auto depth = static_cast<std::size_t>(state.range(2));
+  const ULONG blocks = bytes / BLOCK_BYTES;
+  const ULONG span = MEDIUM_BLOCKS - DATA_START - blocks;
+  std::vector<Bytes> buffers(depth, Filled(bytes, 3));
+  std::deque<std::unique_ptr<sim::ScsiOperation>> inFlight;
+  std::size_t slot = 0;
+  ULONG lba = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    if (inFlight.size() == depth) {
+      failed = failed || !Succeeded(inFlight.front()->Wait());
+      inFlight.pop_front();
+    }
+    sim::ScsiRequest request;
+    const bool read = state.range(0) == READ;
+    request.Command = read ? sim::cdb::Read(sim::CdbSize::Ten, lba, blocks) : sim::cdb::Write(sim::CdbSize::Ten, lba, blocks);
+    request.Direction = read ? sim::DataDirection::In : sim::DataDirection::Out;
+    request.Buffer = buffers[slot];
+    inFlight.push_back(stack.Class().Submit(request));
+    slot = (slot + 1) % depth;
+    lba = (lba + blocks) % span;
+  }
+  while (!inFlight.empty()) {
+    failed = failed || !Succeeded(inFlight.front()->Wait());
+    inFlight.pop_front();
+  }
+  if (failed) state.SkipWithError("request failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+}
+
+void InFlightArguments(benchmark::internal::Benchmark* bench) {
+  for (int64_t store : {NO_COPY, MEMORY})
+    for (int64_t operation : {READ, WRITE})
+      for (int64_t bytes : SIZES)
+        for (int64_t depth : DEPTHS) bench->Args({operation, bytes, depth, store});
+}
+
+BENCHMARK(InFlightBench)->Apply(InFlightArguments)->ArgNames({"op", "bytes", "depth", "store"})->UseRealTime();
+
+std::string InFlightName(int64_t op, int64_t bytes, int64_t depth, int64_t store) {
+  return "InFlightBench/op:" + std::to_string(op) + "/bytes:" + std::to_string(bytes) + "/depth:" +
+         std::to_string(depth) + "/store:" + std::to_string(store) + "/real_time";
+}
+
+}  // namespace
+
+void PrintInFlightSummary(const RateTable& rates) {
+  std::printf("\nRequests in flight, encrypted 128-bit, auto backend, asynchronous device: MB/s (wall clock), and the\n"
+              "ratio to one request in flight\n");
+  std::printf("%-8s %-6s %8s", "store", "op", "bytes");
+  for (int64_t depth : DEPTHS) std::printf(" %15s", ("in flight " + std::to_string(depth)).c_str());
+  std::printf("\n");
+  for (int64_t store : {NO_COPY, MEMORY})
+    for (int64_t operation : {READ, WRITE})
+      for (int64_t bytes : SIZES) {
+        const double single = Median(rates, InFlightName(operation, bytes, 1, store));
+        if (single <= 0) continue;
+        std::printf("%-8s %-6s %8lld", STORE_NAMES[store], OPERATION_NAMES[operation], static_cast<long long>(bytes));
+        for (int64_t depth : DEPTHS) {
+          const double rate = Median(rates, InFlightName(operation, bytes, depth, store));
+          std::printf(" %8.0f %5.2fx", rate, rate / single);
+        }
+        std::printf("\n");
+      }
+}
+
+}  // namespace bench
