@@ -252,7 +252,19 @@ CommandExecutor::Outcome CommandExecutor::BlockTransfer(ScsiTask& task, ULONG li
 
 CommandExecutor::Outcome CommandExecutor::MoveBlocks(ScsiTask& task, ULONG lba, ULONG blocks, bool write) {
   const ULONG blockSize = device_.medium_->BlockSize;
-  BackingStore& store = *device_.medium_->Store;
+  // The command was accepted against the medium present now; its data goes to that medium even if
+  // another is inserted while the device's lock is let go.
+  const std::shared_ptr<BackingStore> held = device_.medium_->Store;
+  BackingStore& store = *held;
+  const bool unlocked = store.ParallelTransfers();
+  if (unlocked) lock_.unlock();
+  const Outcome outcome = MoveStoreBlocks(store, task, lba, blocks, blockSize, write);
+  if (unlocked) lock_.lock();
+  return outcome;
+}
+
+CommandExecutor::Outcome CommandExecutor::MoveStoreBlocks(BackingStore& store, ScsiTask& task, ULONG lba,
+                                                          ULONG blocks, ULONG blockSize, bool write) {
   auto move = [&](ULONG first, ULONG count) {
     const std::span<UCHAR> data(task.Data + std::size_t{first} * blockSize, std::size_t{count} * blockSize);
     const std::uint64_t offset = (std::uint64_t{lba} + first) * blockSize;

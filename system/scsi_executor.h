@@ -3,6 +3,7 @@
 // Used for SRBs and pass-through requests alike.
 #pragma once
 
+#include <mutex>
 #include <optional>
 
 #include "system/device_answers.h"
@@ -29,8 +30,10 @@ struct ScsiTask {
 
 class CommandExecutor {
  public:
-  explicit CommandExecutor(SimulatedDevice& device) : device_(device) {}
-  // Runs the task; the caller holds the device's lock.
+  // `lock` holds the device's lock; it is let go while a store that allows parallel transfers
+  // moves a command's blocks, and taken again before anything else of the device is touched.
+  CommandExecutor(SimulatedDevice& device, std::unique_lock<std::mutex>& lock) : device_(device), lock_(lock) {}
+  // Runs the task.
   void Run(ScsiTask& task);
 
  private:
@@ -51,6 +54,9 @@ class CommandExecutor {
   Outcome DataIn(ScsiTask& task, ULONG limit, const std::vector<UCHAR>& answer);
   Outcome BlockTransfer(ScsiTask& task, ULONG limit, bool write);
   Outcome MoveBlocks(ScsiTask& task, ULONG lba, ULONG blocks, bool write);
+  // Moves the blocks between the task's data and the store; touches nothing else of the device.
+  static Outcome MoveStoreBlocks(BackingStore& store, ScsiTask& task, ULONG lba, ULONG blocks, ULONG blockSize,
+                                 bool write);
   Outcome RequestSense(ScsiTask& task, ULONG limit);
   Outcome Inquiry(ScsiTask& task, ULONG limit);
   Outcome StartStop(ScsiTask& task);
@@ -62,6 +68,7 @@ class CommandExecutor {
   std::optional<answers::MediumInfo> Medium() const;
 
   SimulatedDevice& device_;
+  std::unique_lock<std::mutex>& lock_;
 };
 
 }  // namespace sim

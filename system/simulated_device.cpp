@@ -219,8 +219,8 @@ void SimulatedDevice::ExecuteCommand(PIRP irp, PSCSI_REQUEST_BLOCK srb, CommandR
     return;
   }
   {
-    std::lock_guard lock(mutex_);
-    CommandExecutor(*this).Run(task);
+    std::unique_lock lock(mutex_);
+    CommandExecutor(*this, lock).Run(task);
   }
   srb->SrbStatus = task.SrbStatus;
   srb->ScsiStatus = task.ScsiStatus;
