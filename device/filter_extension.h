@@ -106,6 +106,9 @@ struct FilterExtension {
   KSPIN_LOCK StateLock;     // held while State, the sector key and the medium's data change
   ULONG KeyGeneration;      // odd while such a change is being made; each change adds 2
   ULONG MediumGeneration;   // counts the media forgotten after a change or removal
+  // Reused memory of the data paths (device/request_records.h), from creation to removal.
+  NPAGED_LOOKASIDE_LIST RequestRecords;  // EncS: the per-request records of the SCSI path
+  NPAGED_LOOKASIDE_LIST BounceBuffers;   // EncP: write bounce buffers of up to BOUNCE_LIST_BYTES
 };
 
 // The fixed-key context sits directly behind the medium-key context.

@@ -2,6 +2,7 @@
 #include "driver/create_device.h"
 
 #include "device/filter_extension.h"
+#include "device/request_records.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ void InitializeFilterExtension(FilterExtension* extension, PDEVICE_OBJECT filter
   IoInitializeRemoveLock(&extension->RemoveLock, EncS, 0, 0);
   KeInitializeEvent(&extension->ControlLock, SynchronizationEvent, TRUE);
   KeInitializeSpinLock(&extension->StateLock);
+  InitializeRequestLists(extension);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "device/device_state.h"
 #include "device/filter_extension.h"
+#include "device/request_records.h"
 #include "device/request_lock.h"
 
 namespace {
@@ -46,6 +47,7 @@ NTSTATUS HandleRemoveDevice(FilterExtension* extension, PIRP irp) {
   RtlInitUnicodeString(&linkName, linkBuffer);
   IoDeleteSymbolicLink(&linkName);
   IoReleaseRemoveLockAndWait(&extension->RemoveLock, irp);
+  DeleteRequestLists(extension);
   PDEVICE_OBJECT lowerDevice = extension->LowerDevice;
   IoSkipCurrentIrpStackLocation(irp);
   const NTSTATUS status = IoCallDriver(lowerDevice, irp);

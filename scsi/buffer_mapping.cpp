@@ -29,12 +29,12 @@ bool BuildPartialMapping(BufferMapping* mapping, PVOID data, ULONG length) {
 }  // namespace
 
 BufferMapping* MapRequestBuffer(FilterExtension* extension, PIRP irp, const RequestView* view) {
-  (void)extension;
-  auto* mapping = static_cast<BufferMapping*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(BufferMapping), EncS));
+  auto* mapping = static_cast<BufferMapping*>(AllocateRequestRecord(extension));
   if (mapping == nullptr) {
     return nullptr;
   }
   RtlZeroMemory(mapping, sizeof(BufferMapping));
+  mapping->Extension = extension;
   mapping->Address = view->DataBuffer;
   mapping->Length = view->DataTransferLength;
   mapping->View = *view;
@@ -68,5 +68,5 @@ void FreeBufferMapping(BufferMapping* mapping) {
     }
     IoFreeMdl(partial);
   }
-  ExFreePoolWithTag(mapping, EncS);
+  FreeRequestRecord(mapping->Extension, mapping);
 }

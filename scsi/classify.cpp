@@ -2,6 +2,7 @@
 #include "scsi/classify.h"
 
 #include "device/device_state.h"
+#include "device/request_records.h"
 #include "scsi/locked_view.h"
 #include "scsi/lower_request.h"
 #include "scsi/media_paths.h"
@@ -204,7 +205,7 @@ NTSTATUS ClassifyScsiRequest(FilterExtension* extension, PIRP irp, RequestView* 
 }
 
 NTSTATUS ForwardWithCompletion(FilterExtension* extension, PIRP irp, RequestView* view) {
-  auto* passed = static_cast<PassedRequest*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PassedRequest), EncS));
+  auto* passed = static_cast<PassedRequest*>(AllocateRequestRecord(extension));
   if (passed == nullptr) {
     return FailScsiRequest(extension, irp, view, STATUS_INSUFFICIENT_RESOURCES);
   }

@@ -134,7 +134,7 @@ NTSTATUS OnPassedRequestComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID co
   auto* passed = static_cast<PassedRequest*>(context);
   FilterExtension* extension = passed->Extension;
   RequestView view = passed->View;
-  ExFreePoolWithTag(passed, EncS);
+  FreeRequestRecord(extension, passed);
   const bool wasLocked = IsLockedState(extension->State);
   const ULONG code = InspectCompletionSense(extension, irp, &view);
   if ((extension->Flags & FLAG_OPTICAL) && SenseCodeCondition(code) == CONDITION_MEDIUM_CHANGED) {

@@ -4,15 +4,17 @@
 #pragma once
 
 #include "device/filter_extension.h"
+#include "device/request_records.h"
 #include "platform/wdm.h"
 #include "scsi/request_view.h"
 
-// Context of OnPassedRequestComplete (pool tag EncS), allocated by ForwardWithCompletion and freed
-// by the completion routine.
+// Context of OnPassedRequestComplete (a request record of the device), allocated by
+// ForwardWithCompletion and freed by the completion routine.
 struct PassedRequest {
   FilterExtension* Extension;
   RequestView View;  // the view as the request was dispatched
 };
+static_assert(sizeof(PassedRequest) <= REQUEST_RECORD_BYTES);
 
 // Completion routine (IRQL <= DISPATCH_LEVEL) of a request forwarded by ForwardWithCompletion;
 // context is its PassedRequest. Inspects and rewrites the answer, then completes the request and

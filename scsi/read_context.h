@@ -3,10 +3,11 @@
 #pragma once
 
 #include "device/filter_extension.h"
+#include "device/request_records.h"
 #include "platform/wdm.h"
 #include "scsi/request_view.h"
 
-// One read in flight (pool tag EncS), freed by its completion routine.
+// One read in flight (a request record of the device), freed by its completion routine.
 struct ReadContext {
   FilterExtension* Extension;  // the device
   RequestView View;            // copy of the request's view
@@ -15,6 +16,8 @@ struct ReadContext {
   UCHAR StartsAtSectorZero;    // disk layout: the read starts at LBA 0
   UCHAR CoversHiddenSector;    // disk layout: the range holds DataStartSector, whose image is hidden
 };
+
+static_assert(sizeof(ReadContext) <= REQUEST_RECORD_BYTES);
 
 // IRQL <= DISPATCH_LEVEL. Common start of the read routines. Returns SCSI_NOT_HANDLED when the
 // request moves no data (it is then forwarded unchanged), STATUS_INSUFFICIENT_RESOURCES when the

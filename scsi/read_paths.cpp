@@ -4,6 +4,7 @@
 // place in the caller's buffer when it comes back, in one call over the run of sectors wherever
 // the layout allows.
 #include "crypto/sector_cipher.h"
+#include "device/request_records.h"
 #include "device/device_state.h"
 #include "format/byte_order.h"
 #include "scsi/buffer_mapping.h"
@@ -171,7 +172,7 @@ NTSTATUS StartRead(FilterExtension* extension, PIRP irp, RequestView* view, Read
   if (!GetTransferRange(*view, &lba, &count)) {
     return SCSI_NOT_HANDLED;
   }
-  auto* read = static_cast<ReadContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ReadContext), EncS));
+  auto* read = static_cast<ReadContext*>(AllocateRequestRecord(extension));
   if (read == nullptr) {
     return FailScsiRequest(extension, irp, view, STATUS_INSUFFICIENT_RESOURCES);
   }
@@ -188,7 +189,7 @@ void TakeReadContext(PIRP irp, PVOID context, ReadContext* local) {
   PropagatePending(irp);
   auto* read = static_cast<ReadContext*>(context);
   *local = *read;
-  ExFreePoolWithTag(read, EncS);
+  FreeRequestRecord(read->Extension, read);
 }
 
 bool ReadCompletedGood(FilterExtension* extension, PIRP irp, RequestView* view) {

@@ -9,6 +9,13 @@
 
 namespace {
 
+void FreeBounce(WriteContext* context) {
+  if (context->Bounce != nullptr) {
+    FreeBounceBuffer(context->Extension, context->Bounce, context->BounceBytes);
+    context->Bounce = nullptr;
+  }
+}
+
 // Fails a write whose preparation ran out of resources: nothing was sent and the request is the
 // caller's as it came.
 PUCHAR FailPreparation(FilterExtension* extension, PIRP irp, WriteContext* context, BufferMapping* mapping) {
@@ -43,7 +50,7 @@ WriteContext* StartWrite(FilterExtension* extension, PIRP irp, RequestView* view
     *answer = RefuseWrite(extension, irp, view, SENSE_CODE_INVALID_FIELD, STATUS_IO_DEVICE_ERROR);
     return nullptr;
   }
-  auto* write = static_cast<WriteContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(WriteContext), EncS));
+  auto* write = static_cast<WriteContext*>(AllocateRequestRecord(extension));
   if (write == nullptr) {
     *answer = FailScsiRequest(extension, irp, view, STATUS_INSUFFICIENT_RESOURCES);
     return nullptr;
@@ -63,7 +70,8 @@ PUCHAR EncipherIntoBounce(FilterExtension* extension, PIRP irp, WriteContext* co
   *answer = STATUS_INSUFFICIENT_RESOURCES;
   const ULONG dataLength = context->View.DataTransferLength;
   const ULONG bounceBytes = dataLength > BOUNCE_MIN_BYTES ? dataLength : BOUNCE_MIN_BYTES;
-  context->Bounce = ExAllocatePoolWithTag(NonPagedPool, bounceBytes, EncP);
+  context->Bounce = AllocateBounceBuffer(extension, bounceBytes);
+  context->BounceBytes = bounceBytes;
   if (context->Bounce == nullptr) {
     return FailPreparation(extension, irp, context, nullptr);
   }
@@ -115,13 +123,11 @@ PUCHAR EncipherIntoBounce(FilterExtension* extension, PIRP irp, WriteContext* co
 }
 
 void FreeWriteContext(WriteContext* context) {
-  if (context->Bounce != nullptr) {
-    ExFreePoolWithTag(context->Bounce, EncP);
-  }
+  FreeBounce(context);
   if (context->NewFirstDataTail != nullptr) {
     ExFreePoolWithTag(context->NewFirstDataTail, EncP);
   }
-  ExFreePoolWithTag(context, EncS);
+  FreeRequestRecord(context->Extension, context);
 }
 
 bool WriteStillKeyed(FilterExtension* extension, const WriteContext* context, bool keyed) {
@@ -178,8 +184,7 @@ void RestoreWriteBuffer(WriteContext* context, PIRP irp) {
 void RestoreCallerRequest(PIRP irp, WriteContext* context) {
   PropagatePending(irp);
   RestoreWriteBuffer(context, irp);
-  ExFreePoolWithTag(context->Bounce, EncP);
-  context->Bounce = nullptr;
+  FreeBounce(context);
   if (context->CdbChanged) {
     RtlCopyMemory(context->View.Cdb, context->SavedCdb,
                   context->View.CdbLength < SAVED_CDB_BYTES ? context->View.CdbLength : SAVED_CDB_BYTES);

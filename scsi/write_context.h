@@ -5,6 +5,7 @@
 #pragma once
 
 #include "device/filter_extension.h"
+#include "device/request_records.h"
 #include "platform/wdm.h"
 #include "scsi/request_view.h"
 
@@ -16,7 +17,7 @@ constexpr ULONG SENSE_CODE_WRITE_PROTECTED = 0x02072700;
 // ILLEGAL REQUEST 24/00: a write whose data does not cover the blocks its CDB names.
 constexpr ULONG SENSE_CODE_INVALID_FIELD = 0x02052400;
 
-// One write in flight (pool tag EncS), freed by its completion routine.
+// One write in flight (a request record of the device), freed by its completion routine.
 struct WriteContext {
   FilterExtension* Extension;          // the device
   RequestView View;                    // the request's view as the caller built it
@@ -27,11 +28,14 @@ struct WriteContext {
   UCHAR StartsAtSectorZero;            // disk layout: the write starts at LBA 0
   UCHAR OnlySectorZero;                // disk layout: the write is LBA 0, one block
   UCHAR CoversHiddenSector;            // disk layout: the range sent holds DataStartSector
-  PVOID Bounce;                        // tag EncP, max(data length, BOUNCE_MIN_BYTES) bytes
+  PVOID Bounce;                        // tag EncP, BounceBytes bytes (AllocateBounceBuffer)
+  ULONG BounceBytes;                   // max(data length, BOUNCE_MIN_BYTES)
   UCHAR NewFirstDataSector[SECTOR_BYTES];  // disk layout: sector 0 as this write brings it
   PUCHAR NewFirstDataTail;             // disk layout, blocks over 512 bytes: the rest of block 0 as
                                        // this write brings it (tag EncP, FirstDataTailBytes long), or null
 };
+
+static_assert(sizeof(WriteContext) <= REQUEST_RECORD_BYTES);
 
 // What a write sends to the device and enciphers.
 struct WritePlan {

@@ -2,8 +2,10 @@
 // the asynchronous LowerRequest with the queue flush in front, and the mapping of request buffers.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
+#include "device/request_records.h"
 #include "scsi/buffer_mapping.h"
 #include "scsi/lower_request.h"
 #include "tests/scsi/scsi_test_support.h"
@@ -237,7 +239,23 @@ TEST_F(LowerRequestTest, EveryAllocationFailureReturnsNullAndLeavesNothing) {
 
 // --- Mapping request buffers -----------------------------------------------------------------------
 
-class MapRequestBufferTest : public PlatformTest {};
+// Mappings are records of a device: the fixture gives them one with its lists ready.
+class MapRequestBufferTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    extension_ = std::make_unique<FilterExtension>();
+    InitializeRequestLists(extension_.get());
+  }
+  void TearDown() override {
+    DeleteRequestLists(extension_.get());
+    PlatformTest::TearDown();
+  }
+  FilterExtension* Extension() { return extension_.get(); }
+
+ private:
+  std::unique_ptr<FilterExtension> extension_;
+};
 
 TEST_F(MapRequestBufferTest, SrbInsideTheMdlGetsAPartialMdlAndItsOwnBytes) {
   const struct {
@@ -269,7 +287,7 @@ TEST_F(MapRequestBufferTest, SrbInsideTheMdlGetsAPartialMdlAndItsOwnBytes) {
     RequestView view{};
     FillViewFromSrb(&view, &srb);
 
-    BufferMapping* mapping = MapRequestBuffer(nullptr, irp, &view);
+    BufferMapping* mapping = MapRequestBuffer(Extension(), irp, &view);
     ASSERT_NE(mapping, nullptr);
     EXPECT_EQ(mapping->PartialMdl != nullptr, c.Partial);
     EXPECT_EQ(mapping->Address, host.data() + c.Offset);
@@ -294,7 +312,7 @@ TEST_F(MapRequestBufferTest, SrbOutsideTheMdlOrWithoutMdlIsHandledSafely) {
   FillViewFromSrb(&view, &srb);
 
   // No MDL on the request: the SRB's own address serves.
-  BufferMapping* mapping = MapRequestBuffer(nullptr, irp, &view);
+  BufferMapping* mapping = MapRequestBuffer(Extension(), irp, &view);
   ASSERT_NE(mapping, nullptr);
   EXPECT_EQ(mapping->Address, host.data() + 100);
   EXPECT_EQ(mapping->Length, 64U);
@@ -305,16 +323,16 @@ TEST_F(MapRequestBufferTest, SrbOutsideTheMdlOrWithoutMdlIsHandledSafely) {
   MmBuildMdlForNonPagedPool(mdl);
   srb.DataBuffer = host.data() + PAGE_SIZE - 32;
   view.DataTransferLength = 64;
-  EXPECT_EQ(MapRequestBuffer(nullptr, irp, &view), nullptr);
+  EXPECT_EQ(MapRequestBuffer(Extension(), irp, &view), nullptr);
   srb.DataBuffer = host.data() + PAGE_SIZE + 8;
-  EXPECT_EQ(MapRequestBuffer(nullptr, irp, &view), nullptr);
+  EXPECT_EQ(MapRequestBuffer(Extension(), irp, &view), nullptr);
 
   // Allocation failures of the record and of the partial MDL.
   srb.DataBuffer = host.data() + 8;
   for (auto kind : {standin::Allocation::Pool, standin::Allocation::Mdl}) {
     standin::StartScenario();
     standin::FailNthAllocation(kind, 1);
-    EXPECT_EQ(MapRequestBuffer(nullptr, irp, &view), nullptr);
+    EXPECT_EQ(MapRequestBuffer(Extension(), irp, &view), nullptr);
   }
   IoFreeMdl(mdl);
   IoFreeIrp(irp);

@@ -1,0 +1,31 @@
+// The memory every request of the data paths needs: its record (read, write or passed-request
+// context, buffer mapping) and, for a write, the bounce buffer that takes the ciphertext. Both
+// come from lookaside lists of the device, so that a steady stream of requests reuses the same
+// blocks instead of going to the pool for each one. An allocation from a list can fail like any
+// pool allocation, and the callers handle that as before.
+#pragma once
+
+#include "device/filter_extension.h"
+#include "platform/wdm.h"
+
+// Bytes of every request record: each record type of the SCSI path checks that it fits.
+constexpr SIZE_T REQUEST_RECORD_BYTES = 768;
+// Bounce buffers up to this size come from the device's list; larger ones from the pool.
+constexpr ULONG BOUNCE_LIST_BYTES = 65536;
+// Entries each list keeps for reuse.
+constexpr USHORT REQUEST_LIST_DEPTH = 32;
+
+// PASSIVE_LEVEL, at device creation. Readies both lists.
+void InitializeRequestLists(FilterExtension* extension);
+// PASSIVE_LEVEL, at removal, once no request holds the device. Frees what the lists keep.
+void DeleteRequestLists(FilterExtension* extension);
+
+// IRQL <= DISPATCH_LEVEL. A record of REQUEST_RECORD_BYTES (tag EncS, not zeroed), or null when
+// the pool refuses. Freed with FreeRequestRecord.
+PVOID AllocateRequestRecord(FilterExtension* extension);
+void FreeRequestRecord(FilterExtension* extension, PVOID record);
+
+// IRQL <= DISPATCH_LEVEL. A bounce buffer of at least `bytes` (tag EncP, not zeroed), or null.
+// Freed with FreeBounceBuffer and the same `bytes`.
+PVOID AllocateBounceBuffer(FilterExtension* extension, ULONG bytes);
+void FreeBounceBuffer(FilterExtension* extension, PVOID buffer, ULONG bytes);
