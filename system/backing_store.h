@@ -22,9 +22,10 @@ class BackingStore {
   virtual bool Write(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
   // Pushes written data to stable storage; false on an I/O error.
   virtual bool Flush() = 0;
-  // True when reads and writes of any ranges, overlapping ones included, may run at the same time
-  // with no lock around them; the device then moves data without holding its own lock, so that
-  // requests of several threads overlap their I/O.
+  // True when reads of any ranges may run at the same time as each other and as a write, with no
+  // lock around them; the device then reads without holding its own lock, so that requests of
+  // several threads overlap their I/O. Writes stay under the device's lock: parallel writes to
+  // one file only contend for the file's own lock in the kernel.
   virtual bool ParallelTransfers() const { return false; }
 };
 
@@ -66,7 +67,7 @@ class FileStore final : public BackingStore {
   bool Read(std::uint64_t offset, std::span<std::uint8_t> out) override;
   bool Write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
   bool Flush() override;
-  // Each transfer is one or more pread/pwrite calls, which the kernel runs side by side.
+  // Reads are pread calls, which the kernel runs side by side.
   bool ParallelTransfers() const override { return true; }
   bool ReadOnly() const { return readOnly_; }
 

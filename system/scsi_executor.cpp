@@ -252,11 +252,11 @@ CommandExecutor::Outcome CommandExecutor::BlockTransfer(ScsiTask& task, ULONG li
 
 CommandExecutor::Outcome CommandExecutor::MoveBlocks(ScsiTask& task, ULONG lba, ULONG blocks, bool write) {
   const ULONG blockSize = device_.medium_->BlockSize;
-  // The command was accepted against the medium present now; its data goes to that medium even if
-  // another is inserted while the device's lock is let go.
+  // The command was accepted against the medium present now; its data comes from that medium even
+  // if another is inserted while the device's lock is let go for a read.
   const std::shared_ptr<BackingStore> held = device_.medium_->Store;
   BackingStore& store = *held;
-  const bool unlocked = store.ParallelTransfers();
+  const bool unlocked = !write && store.ParallelTransfers();
   if (unlocked) lock_.unlock();
   const Outcome outcome = MoveStoreBlocks(store, task, lba, blocks, blockSize, write);
   if (unlocked) lock_.lock();

@@ -31,7 +31,7 @@ struct ScsiTask {
 class CommandExecutor {
  public:
   // `lock` holds the device's lock; it is let go while a store that allows parallel transfers
-  // moves a command's blocks, and taken again before anything else of the device is touched.
+  // reads a command's blocks, and taken again before anything else of the device is touched.
   CommandExecutor(SimulatedDevice& device, std::unique_lock<std::mutex>& lock) : device_(device), lock_(lock) {}
   // Runs the task.
   void Run(ScsiTask& task);
