@@ -36,6 +36,20 @@ bool WorkBufferSize(const FilterExtension* extension, ULONG count, ULONG* sector
   return true;
 }
 
+// A zeroed work buffer for count sectors that holds at least length bytes, from the pool (the
+// caller frees it with EncP); *sectorBytes is what the count sectors move on the device.
+NTSTATUS AllocateWorkBuffer(const FilterExtension* extension, ULONG count, ULONG length, ULONG* sectorBytes,
+                            UCHAR** work) {
+  ULONG bufferBytes = 0;
+  if (!WorkBufferSize(extension, count, sectorBytes, &bufferBytes) || length > *sectorBytes) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  *work = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, bufferBytes, EncP));
+  if (*work == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  RtlZeroMemory(*work, bufferBytes);
+  return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 NTSTATUS ReadCapacity10(FilterExtension* extension) {
@@ -61,13 +75,9 @@ NTSTATUS WriteSectors(FilterExtension* extension, ULONG firstSector, ULONG count
 NTSTATUS ReadDecryptedSectors(FilterExtension* extension, ULONG firstSector, ULONG count, PVOID destination,
                               ULONG length, bool decrypt, ULONG firstPosition) {
   ULONG sectorBytes = 0;
-  ULONG bufferBytes = 0;
-  if (!WorkBufferSize(extension, count, &sectorBytes, &bufferBytes) || length > sectorBytes) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  auto* work = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, bufferBytes, EncP));
-  if (work == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  RtlZeroMemory(work, bufferBytes);
+  UCHAR* work = nullptr;
+  const NTSTATUS allocated = AllocateWorkBuffer(extension, count, length, &sectorBytes, &work);
+  if (!NT_SUCCESS(allocated)) return allocated;
   NTSTATUS status = ReadSectors(extension, firstSector, count, work, sectorBytes);
   if (NT_SUCCESS(status) && decrypt &&
       !SectorDecrypt(&extension->SectorCipher, work, firstPosition, count, extension->BlockSize)) {
@@ -83,13 +93,9 @@ NTSTATUS ReadDecryptedSectors(FilterExtension* extension, ULONG firstSector, ULO
 NTSTATUS WriteEncryptedSectors(FilterExtension* extension, ULONG firstSector, ULONG count, const void* source,
                                ULONG length, bool encrypt, ULONG firstPosition) {
   ULONG sectorBytes = 0;
-  ULONG bufferBytes = 0;
-  if (!WorkBufferSize(extension, count, &sectorBytes, &bufferBytes) || length > sectorBytes) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  auto* work = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, bufferBytes, EncP));
-  if (work == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  RtlZeroMemory(work, bufferBytes);
+  UCHAR* work = nullptr;
+  const NTSTATUS allocated = AllocateWorkBuffer(extension, count, length, &sectorBytes, &work);
+  if (!NT_SUCCESS(allocated)) return allocated;
   if (source != nullptr) RtlCopyMemory(work, source, length);
   NTSTATUS status = STATUS_DEVICE_NOT_READY;
   if (!encrypt || SectorEncrypt(&extension->SectorCipher, work, work, firstPosition, count, extension->BlockSize)) {
