@@ -21,9 +21,6 @@ constexpr std::uint32_t PRIVATE_CODES[] = {
     tarnwall::IOCTL_CRYPTVOL_WRITE_NOTE,
 };
 
-constexpr sim::Personality KINDS[] = {sim::Personality::FixedDisk, sim::Personality::RemovableDisk,
-                                      sim::Personality::UsbFloppy, sim::Personality::DvdRam};
-
 // A pass-through request from the fuzzer's choices.
 sim::PassThroughRequest PassThroughFrom(fuzzsupport::Input& input) {
   sim::PassThroughRequest request;
@@ -54,10 +51,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzsupport::Input input(data, size);
-  const sim::Personality kind = KINDS[input.Byte() % 4];
+  const sim::Personality kind = fuzzsupport::STACK_KINDS[input.Byte() % 4];
   const std::uint8_t state = input.Byte() % 3;  // plain, open, locked
-  const std::uint32_t blockSize = kind == sim::Personality::DvdRam ? 2048 : 512;
-  const std::uint64_t bytes = kind == sim::Personality::UsbFloppy ? 2880 * 512 : std::uint64_t{512} * blockSize;
+  const std::uint64_t bytes = fuzzsupport::MediumBytesOf(kind);
   auto stack = fuzzsupport::BuildStack(kind, fuzzsupport::FreshMedium(fuzzsupport::ZeroImage(bytes)));
   fuzzsupport::HostMeetsMedium(*stack);
   if (state != 0) {

@@ -13,9 +13,6 @@ namespace {
 
 using fuzzsupport::Bytes;
 
-constexpr sim::Personality KINDS[] = {sim::Personality::FixedDisk, sim::Personality::RemovableDisk,
-                                      sim::Personality::UsbFloppy, sim::Personality::DvdRam};
-
 // The answers the fuzzer replaces.
 constexpr UCHAR ANSWERED[] = {0x25, 0x23, 0x1A, 0x5A, 0x12, 0x46, 0x4A, 0x03};
 // The commands it may fail or cut short.
@@ -45,11 +42,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzsupport::Input input(data, size);
-  const sim::Personality kind = KINDS[input.Byte() % 4];
+  const sim::Personality kind = fuzzsupport::STACK_KINDS[input.Byte() % 4];
   const bool created = (input.Byte() & 1) != 0;
   const sim::Completion mode = (input.Byte() & 1) ? sim::Completion::Asynchronous : sim::Completion::Synchronous;
-  const std::uint32_t blockSize = kind == sim::Personality::DvdRam ? 2048 : 512;
-  const std::uint64_t bytes = kind == sim::Personality::UsbFloppy ? 2880 * 512 : std::uint64_t{512} * blockSize;
+  const std::uint32_t blockSize = fuzzsupport::BlockSizeOf(kind);
+  const std::uint64_t bytes = fuzzsupport::MediumBytesOf(kind);
   auto stack = fuzzsupport::BuildStack(
       kind, fuzzsupport::FreshMedium(created ? std::span(CreatedMedium(kind, bytes)) : fuzzsupport::ZeroImage(bytes)),
       mode);

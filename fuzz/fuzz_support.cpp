@@ -20,7 +20,7 @@ std::unique_ptr<sim::DiskStack> BuildStack(sim::Personality kind, std::shared_pt
   options.Device.Kind = kind;
   options.Device.Mode = mode;
   options.Store = std::move(store);
-  options.Medium.BlockSize = kind == sim::Personality::DvdRam ? 2048 : 512;
+  options.Medium.BlockSize = BlockSizeOf(kind);
   options.Filter = DriverEntry;
   auto stack = std::make_unique<sim::DiskStack>(std::move(options));
   stack->Device().SetLogging(false);

@@ -43,6 +43,15 @@ class Input {
 // The key the seed media are created with (`tarnwall create --key-hex`), 128 and 256 bits.
 extern const std::uint8_t SEED_KEY[32];
 
+// The device kinds the stack fuzzers draw from, and the block size and medium size each is built
+// with: a 1.44 MB floppy, a DVD-RAM of 512 blocks of 2048 bytes, disks of 512 blocks of 512 bytes.
+inline constexpr sim::Personality STACK_KINDS[] = {sim::Personality::FixedDisk, sim::Personality::RemovableDisk,
+                                                   sim::Personality::UsbFloppy, sim::Personality::DvdRam};
+constexpr std::uint32_t BlockSizeOf(sim::Personality kind) { return kind == sim::Personality::DvdRam ? 2048 : 512; }
+constexpr std::uint64_t MediumBytesOf(sim::Personality kind) {
+  return kind == sim::Personality::UsbFloppy ? 2880 * 512 : std::uint64_t{512} * BlockSizeOf(kind);
+}
+
 // A stack over `store` with the filter, built in a fresh world.
 std::unique_ptr<sim::DiskStack> BuildStack(sim::Personality kind, std::shared_ptr<sim::BackingStore> store,
                                            sim::Completion mode = sim::Completion::Synchronous);
