@@ -29,6 +29,16 @@ sim::CdbSize SizeOf(std::uint32_t random) {
   }
 }
 
+// A pass-through of command with data, in its buffered or (direct) direct form.
+sim::PassThroughResult SendPassThrough(sim::DiskStack& stack, bool direct, const sim::Cdb& command, UCHAR dataIn,
+                                       const Bytes& data) {
+  sim::PassThroughRequest request;
+  request.Command = command;
+  request.DataIn = dataIn;
+  request.Data = data;
+  return direct ? stack.Control().PassThroughDirect(request) : stack.Control().PassThrough(request);
+}
+
 }  // namespace
 
 StackUnderTest::StackUnderTest(const RunConfig& config) : config_(config) {
@@ -230,12 +240,8 @@ bool StackUnderTest::DoWrite(std::size_t step, const Op& op, bool passThrough, b
   bool ok = false;
   ULONG transferred = 0;
   if (passThrough) {
-    sim::PassThroughRequest request;
-    request.Command = sim::cdb::Write(sim::CdbSize::Ten, lba, count);
-    request.DataIn = SCSI_IOCTL_DATA_OUT;
-    request.Data = data;
     const sim::PassThroughResult result =
-        (op.D & 4) ? stack_->Control().PassThroughDirect(request) : stack_->Control().PassThrough(request);
+        SendPassThrough(*stack_, (op.D & 4) != 0, sim::cdb::Write(sim::CdbSize::Ten, lba, count), SCSI_IOCTL_DATA_OUT, data);
     ok = NT_SUCCESS(result.Status) && result.ScsiStatus == 0;
     transferred = result.DataTransferLength;
   } else {
@@ -311,12 +317,8 @@ bool StackUnderTest::DoRead(const Op& op, bool passThrough, bool faultExpected) 
   bool ok = false;
   ULONG transferred = 0;
   if (passThrough) {
-    sim::PassThroughRequest request;
-    request.Command = sim::cdb::Read(sim::CdbSize::Ten, lba, count);
-    request.DataIn = SCSI_IOCTL_DATA_IN;
-    request.Data = data;
     const sim::PassThroughResult result =
-        (op.D & 4) ? stack_->Control().PassThroughDirect(request) : stack_->Control().PassThrough(request);
+        SendPassThrough(*stack_, (op.D & 4) != 0, sim::cdb::Read(sim::CdbSize::Ten, lba, count), SCSI_IOCTL_DATA_IN, data);
     ok = NT_SUCCESS(result.Status) && result.ScsiStatus == 0;
     transferred = result.DataTransferLength;
     if (ok) data = result.Data;
