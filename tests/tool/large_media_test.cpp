@@ -40,7 +40,8 @@ TEST_F(ToolLargeMediaTest, BulkCommandsOnAViewPastTwoToThe32MinusAChunkMoveDataO
   EXPECT_EQ(ws.Tarnwall("read --passphrase-fd 0 --lba 4294964224 --count 2048 huge.img", Line(PASSPHRASE)).Out,
             ws.Shell("cat tail.bin").Out);
 
-  // The export starts moving data; the 16 MiB limit on the plain file stops it, and it says so.
+  // The export asks for the whole plain file's space first; the 16 MiB limit on the plain file
+  // refuses it, and it says so.
   const Outcome exported = Limited(16 * 1024, "export --passphrase-fd 0 --no-progress huge.img out.img");
   EXPECT_EQ(exported.ExitCode, EXIT_IO) << exported.Err;
   EXPECT_NE(exported.Err.find("cannot write the plain file"), std::string::npos) << exported.Err;

@@ -187,6 +187,7 @@ void RunExport(const TransferOptions& options) {
   PlainOutput output(options.PlainFile, open->Opened, options.Force);
   const OpenViewInfo view = OpenView(session, options.Medium);
   const int out = output.Open();
+  output.Reserve(std::uint64_t{view.Size.Blocks} * view.Size.BlockSize);
   TransferPlan plan;
   plan.Direction = TransferDirection::FromMedium;
   plan.Fd = out;

@@ -79,6 +79,14 @@ int PlainOutput::Open() {
   return fd_;
 }
 
+void PlainOutput::Reserve(std::uint64_t bytes) {
+  if (inPlace_ || bytes == 0) return;
+  if (fallocate(fd_, 0, 0, static_cast<off_t>(bytes)) == 0) return;
+  // A file system without preallocation still takes the writes themselves.
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return;
+  throw ToolError("cannot write the plain file " + path_ + ": " + Errno(), EXIT_IO);
+}
+
 void PlainOutput::Commit() {
   if (fsync(fd_) != 0 && errno != EINVAL) throw ToolError("cannot flush " + path_ + ": " + Errno(), EXIT_IO);
   if (close(fd_) != 0) {

@@ -4,6 +4,7 @@
 // place only when complete, so a failure or an interruption leaves no partial copy.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "tools/tarnwall/target.h"
@@ -21,6 +22,10 @@ class PlainOutput {
 
   // Creates the file the plaintext is written to and returns its descriptor.
   int Open();
+  // Allocates the new file's `bytes` on the disk before they are written: a full disk is then
+  // reported before any work is done, and writes land in allocated space, which lets direct writes
+  // run side by side. Throws ToolError when the space cannot be had.
+  void Reserve(std::uint64_t bytes);
   // Flushes the file and puts it in place.
   void Commit();
 
