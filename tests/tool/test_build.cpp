@@ -1,10 +1,12 @@
-// The tool build the tests run (tarnwall_test_build): the shipped tool's code with two test
+// The tool build the tests run (tarnwall_test_build): the shipped tool's code with three test
 // settings that the shipped tool does not have.
 //   TARNWALL_TEST_KDF=passes:KiB   derive keys with these Argon2id parameters, so that a derivation
 //                                  takes microseconds instead of a second;
 //   TARNWALL_TEST_CUT=N[:torn]     end the process at once, as a power cut would, before the N-th
 //                                  durable write (counted from 1), or with ":torn" after writing
-//                                  half of its bytes.
+//                                  half of its bytes;
+//   TARNWALL_TEST_NO_DIRECT_IO=1   act as if the file system refused direct writes of the plain
+//                                  output (EINVAL), as some do.
 #include <sodium.h>
 #include <unistd.h>
 
@@ -58,5 +60,13 @@ std::size_t BeforeDurableWrite(std::size_t bytes) {
 }
 
 void AfterTornWrite() { _exit(CUT_EXIT_CODE); }
+
+bool DirectWriteRefused() {
+  static const bool refused = [] {
+    const char* text = std::getenv("TARNWALL_TEST_NO_DIRECT_IO");
+    return text && std::strcmp(text, "1") == 0;
+  }();
+  return refused;
+}
 
 }  // namespace tarnwall

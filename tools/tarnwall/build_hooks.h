@@ -17,4 +17,9 @@ std::size_t BeforeDurableWrite(std::size_t bytes);
 // Called after such a write when BeforeDurableWrite asked to cut part-way.
 void AfterTornWrite();
 
+// Whether direct writes of the plain output are to be treated as refused by the file system, as
+// some file systems refuse them. Never in the shipped tool; the tests' build can ask for it to
+// drive the fall-back to buffered writes.
+bool DirectWriteRefused();
+
 }  // namespace tarnwall

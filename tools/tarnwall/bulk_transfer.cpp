@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/tarnwall/plain_file_writer.h"
 #include "tools/tarnwall/tool_error.h"
 
 namespace tarnwall {
@@ -20,17 +21,21 @@ namespace {
 
 constexpr std::uint32_t CHUNK_BYTES = 1024 * 1024;  // per request; READ(10)/WRITE(10) carry up to 65535 blocks
 constexpr unsigned MAX_THREADS = 4;
+// Workers when the plaintext goes to the disk with direct writes: each waits for its write most of
+// the time, so more of them keep the disk busy while the others read and decipher.
+constexpr unsigned DIRECT_WRITE_THREADS = 8;
 
 // Shared state of one transfer's workers.
 class TransferRun {
  public:
-  TransferRun(MediumSession& session, const TransferPlan& plan)
-      : session_(session), plan_(plan), chunkBlocks_(std::max<std::uint32_t>(1, CHUNK_BYTES / plan.BlockSize)) {
+  TransferRun(MediumSession& session, const TransferPlan& plan, PlainFileWriter* output)
+      : session_(session), plan_(plan), output_(output),
+        chunkBlocks_(std::max<std::uint32_t>(1, CHUNK_BYTES / plan.BlockSize)) {
     chunks_ = (plan.Blocks + chunkBlocks_ - 1) / chunkBlocks_;  // 64 bits: a view may hold 2^32 - 1 blocks
   }
 
   void Work() {
-    std::vector<UCHAR> buffer(std::size_t{chunkBlocks_} * plan_.BlockSize);
+    AlignedBuffer buffer(std::size_t{chunkBlocks_} * plan_.BlockSize);
     for (;;) {
       const std::uint64_t chunk = next_.fetch_add(1);
       if (chunk >= chunks_ || Failed()) return;
@@ -41,7 +46,7 @@ class TransferRun {
         Fail("block " + std::to_string(lba + count - 1) + " lies beyond what 10-byte SCSI commands address");
         return;
       }
-      const std::span<UCHAR> data(buffer.data(), std::size_t{count} * plan_.BlockSize);
+      const std::span<UCHAR> data = buffer.Span().first(std::size_t{count} * plan_.BlockSize);
       const off_t offset = static_cast<off_t>(plan_.FileOffset + std::uint64_t{first} * plan_.BlockSize);
       if (!MoveChunk(static_cast<std::uint32_t>(lba), count, data, offset)) return;
       Advance(data.size());
@@ -58,22 +63,24 @@ class TransferRun {
   bool MoveChunk(std::uint32_t lba, std::uint32_t count, std::span<UCHAR> data, off_t offset) {
     if (plan_.Direction == TransferDirection::ToMedium) {
       if (plan_.Fd < 0) std::fill(data.begin(), data.end(), UCHAR{0});
-      else if (!FileIo(data, offset, false)) return false;
+      else if (!ReadPlain(data, offset)) return false;
       return CheckScsi(session_.Class().Write(lba, count, data), lba, count, "written");
     }
     if (!CheckScsi(session_.Class().Read(lba, count, data), lba, count, "read")) return false;
-    return FileIo(data, offset, true);
+    if (const std::optional<std::string> error = output_->WriteAt(data, offset)) {
+      Fail("cannot write the plain file: " + *error);
+      return false;
+    }
+    return true;
   }
 
-  bool FileIo(std::span<UCHAR> data, off_t offset, bool write) {
+  bool ReadPlain(std::span<UCHAR> data, off_t offset) {
     std::size_t done = 0;
     while (done < data.size()) {
-      const ssize_t moved = write ? pwrite(plan_.Fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done))
-                                  : pread(plan_.Fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+      const ssize_t moved = pread(plan_.Fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
       if (moved < 0 && errno == EINTR) continue;
       if (moved <= 0) {
-        Fail(std::string(write ? "cannot write the plain file: " : "cannot read the plain file: ") +
-           (moved < 0 ? std::strerror(errno) : "it ended early"));
+        Fail(std::string("cannot read the plain file: ") + (moved < 0 ? std::strerror(errno) : "it ended early"));
         return false;
       }
       done += static_cast<std::size_t>(moved);
@@ -113,6 +120,7 @@ class TransferRun {
 
   MediumSession& session_;
   const TransferPlan& plan_;
+  PlainFileWriter* output_;  // FromMedium only
   const std::uint32_t chunkBlocks_;
   std::uint64_t chunks_ = 0;
   std::atomic<std::uint64_t> next_{0};
@@ -128,8 +136,12 @@ class TransferRun {
 
 TransferStats RunTransfer(MediumSession& session, const TransferPlan& plan) {
   const auto start = std::chrono::steady_clock::now();
-  TransferRun run(session, plan);
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, MAX_THREADS);
+  std::optional<PlainFileWriter> output;
+  if (plan.Direction == TransferDirection::FromMedium) output.emplace(plan.Fd);
+  TransferRun run(session, plan, output ? &*output : nullptr);
+  const unsigned threads = output && output->WritesDirectly()
+                               ? DIRECT_WRITE_THREADS
+                               : std::clamp(std::thread::hardware_concurrency(), 2u, MAX_THREADS);
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&run] { run.Work(); });
   for (std::thread& worker : workers) worker.join();

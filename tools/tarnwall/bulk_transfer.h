@@ -1,5 +1,6 @@
 // Moves a range of blocks between the medium's open view and a plain file descriptor, with large
-// requests from several threads at once, and shows a progress bar on a terminal.
+// requests from several threads at once, and shows a progress bar on a terminal. Plaintext read from
+// the medium goes to its file with direct writes where the file system takes them.
 #pragma once
 
 #include <cstdint>

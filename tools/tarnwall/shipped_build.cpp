@@ -10,4 +10,6 @@ std::size_t BeforeDurableWrite(std::size_t bytes) { return bytes; }
 
 void AfterTornWrite() {}
 
+bool DirectWriteRefused() { return false; }
+
 }  // namespace tarnwall
