@@ -69,6 +69,9 @@ std::optional<std::string> PlainFileWriter::WriteAt(std::span<const std::uint8_t
     if (moved == 0) return std::string("the file takes no more bytes");
     done += static_cast<std::size_t>(moved);
   }
+  // Bytes that went through the page cache start for the disk now, while the transfer goes on,
+  // instead of all at the final flush. Only a hint: a write error still shows at that flush.
+  if (!direct_.load()) sync_file_range(fd_, offset, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
   return std::nullopt;
 }
 

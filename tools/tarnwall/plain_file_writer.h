@@ -3,7 +3,8 @@
 // the transfer's buffer straight to the disk, without first being copied into the page cache (the
 // output is flushed to the disk before it is put in place anyway, so nothing is gained by caching
 // it). A part that is not page-aligned, such as the tail of a file that does not end on a page, and
-// every write once the file system has refused direct I/O, goes through the page cache instead.
+// every write once the file system has refused direct I/O, goes through the page cache instead, and
+// is started for the disk as soon as it is written.
 #pragma once
 
 #include <sys/types.h>
