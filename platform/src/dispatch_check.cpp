@@ -18,12 +18,13 @@
 
 #include "platform/src/internal.h"
 #include "platform/src/live_table.h"
+#include "platform/src/table_lock.h"
 
 namespace {
 
 using standin::internal::DispatchFrame;
 
-std::mutex frameMutex;
+standin::internal::TableLock frameLock;
 // The first open frame of each location; the others follow through DispatchFrame::Next.
 standin::internal::LiveTable<DispatchFrame*> openFrames;
 
@@ -118,12 +119,12 @@ void BeginDispatch(DispatchFrame& frame, PIO_STACK_LOCATION location, PDEVICE_OB
   frame.Location = location;
   frame.Driver = device->DriverObject;
   frame.Major = location->MajorFunction;
-  std::lock_guard lock(frameMutex);
+  std::lock_guard lock(frameLock);
   Link(&frame);
 }
 
 void EndDispatch(DispatchFrame& frame, NTSTATUS returned) {
-  std::lock_guard lock(frameMutex);
+  std::lock_guard lock(frameLock);
   frame.Returned = true;
   frame.ReturnedStatus = returned;
   if (frame.Completed) {
@@ -143,7 +144,7 @@ void EndDispatch(DispatchFrame& frame, NTSTATUS returned) {
 }
 
 void LocationCompleted(PIO_STACK_LOCATION location, NTSTATUS status, UCHAR control) {
-  std::lock_guard lock(frameMutex);
+  std::lock_guard lock(frameLock);
   DispatchFrame** first = openFrames.Find(location);
   if (!first) return;
   DispatchFrame* frame = *first;

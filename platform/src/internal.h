@@ -77,10 +77,13 @@ bool IsPagedPoolAddress(const void* address);
 // without the IRQL check and fault count of ExAllocatePoolWithTag (the caller made them); null when
 // the host has no memory.
 void* NewPoolBlock(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag);
-// Marks a block as resting in a lookaside list (owned by the list, not outstanding) or taken out
-// of it again. Bug check, naming `routine`, when the block is not a live non-paged block of that
-// tag and size, or is put in a list while it already rests in one.
-void SetPoolBlockResting(void* block, ULONG tag, SIZE_T size, bool resting, const char* routine);
+// Marks a block as resting in a lookaside list (owned by the list, not outstanding). Bug check,
+// naming `routine`, when the block is not a live non-paged block of that tag and size, or already
+// rests in a list.
+void PutPoolBlockToRest(void* block, ULONG tag, SIZE_T size, const char* routine);
+// Marks a block that rested in a list as outstanding again. The list checked the block when it
+// took it in, so this is a flag in the block's hidden header, with no table lookup.
+void WakePoolBlock(void* block);
 // Fills a block as new (0xCD) or freed (0xDD) in the builds that fill pool blocks.
 void FillPoolBlock(void* block, SIZE_T size, bool freed);
 // Frees a block a lookaside list held, with no further checks.

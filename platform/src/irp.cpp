@@ -8,6 +8,7 @@
 
 #include "platform/src/internal.h"
 #include "platform/src/live_table.h"
+#include "platform/src/table_lock.h"
 #include "platform/po.h"
 
 namespace {
@@ -26,7 +27,7 @@ struct IrpRecord {
   bool Abandoned;
 };
 
-std::mutex irpMutex;
+standin::internal::TableLock irpLock;
 standin::internal::LiveTable<IrpRecord> liveIrps;
 std::atomic<unsigned> powerIrpsStarted{0};
 
@@ -76,7 +77,7 @@ PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN, CallSite where) {
   *tracking = IrpTracking{IRP_MAGIC, stackSize, packetSize};
   auto* irp = reinterpret_cast<PIRP>(tracking + 1);
   IoInitializeIrp(irp, packetSize, stackSize);
-  std::lock_guard lock(irpMutex);
+  std::lock_guard lock(irpLock);
   liveIrps.Insert(irp, IrpRecord{false});
   return irp;
 }
@@ -85,7 +86,7 @@ void IoFreeIrp(PIRP irp, CallSite where) {
   standin::internal::RequireIrql(DISPATCH_LEVEL, "IoFreeIrp", where);
   IrpTracking* tracking = TrackingOf(irp);
   {
-    std::lock_guard lock(irpMutex);
+    std::lock_guard lock(irpLock);
     if (!liveIrps.Find(irp)) {
       standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
                         "IRP freed that is not allocated (freed twice, or not from IoAllocateIrp)");
@@ -209,7 +210,7 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp, CallSite where) {
 namespace standin {
 
 std::size_t OutstandingIrps() {
-  std::lock_guard lock(irpMutex);
+  std::lock_guard lock(irpLock);
   std::size_t count = 0;
   liveIrps.ForEach([&count](const void*, const IrpRecord& record) { count += record.Abandoned ? 0U : 1U; });
   return count;
@@ -227,7 +228,7 @@ void ReportIrps(std::vector<std::string>& lines) {
 }
 
 void AbandonIrps() {
-  std::lock_guard lock(irpMutex);
+  std::lock_guard lock(irpLock);
   liveIrps.ForEach([](const void*, IrpRecord& record) { record.Abandoned = true; });
 }
 

@@ -2,6 +2,9 @@
 //
 // Events are plain data that may live in zeroed device extensions, so they carry no waiter list:
 // every wait blocks on one condition variable shared by all events, and KeSetEvent wakes them all.
+// The signal state is read and written atomically, so initialising and reading an event need no
+// lock; setting one still takes the lock, so that a waiter cannot miss the wake-up between its
+// check and its sleep.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,10 +26,14 @@ std::condition_variable eventSignalled;
 
 std::string IrqlText(KIRQL irql) { return std::to_string(static_cast<unsigned>(irql)); }
 
-// Consumes the signal of a satisfied wait: synchronization events reset, notification events stay.
+LONG SignalOf(const KEVENT* event) { return __atomic_load_n(&event->SignalState, __ATOMIC_ACQUIRE); }
+void Signal(KEVENT* event, LONG state) { __atomic_store_n(&event->SignalState, state, __ATOMIC_RELEASE); }
+
+// Consumes the signal of a satisfied wait (under the lock): synchronization events reset,
+// notification events stay.
 bool TakeSignal(KEVENT* event) {
-  if (event->SignalState == 0) return false;
-  if (event->Type == SynchronizationEvent) event->SignalState = 0;
+  if (SignalOf(event) == 0) return false;
+  if (event->Type == SynchronizationEvent) Signal(event, 0);
   return true;
 }
 
@@ -70,9 +77,8 @@ void ResetCurrentIrql() { currentIrql = PASSIVE_LEVEL; }
 }  // namespace standin::internal
 
 void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state) {
-  std::lock_guard lock(eventMutex);
   event->Type = static_cast<UCHAR>(type);
-  event->SignalState = state ? 1 : 0;
+  Signal(event, state ? 1 : 0);
 }
 
 LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN wait, CallSite where) {
@@ -81,8 +87,8 @@ LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN wait, CallSite where) {
   LONG previous;
   {
     std::lock_guard lock(eventMutex);
-    previous = event->SignalState;
-    event->SignalState = 1;
+    previous = SignalOf(event);
+    Signal(event, 1);
   }
   eventSignalled.notify_all();
   return previous;
@@ -90,14 +96,12 @@ LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN wait, CallSite where) {
 
 void KeClearEvent(PKEVENT event, CallSite where) {
   standin::internal::RequireIrql(DISPATCH_LEVEL, "KeClearEvent", where);
-  std::lock_guard lock(eventMutex);
-  event->SignalState = 0;
+  Signal(event, 0);
 }
 
 LONG KeReadStateEvent(PKEVENT event, CallSite where) {
   standin::internal::RequireIrql(DISPATCH_LEVEL, "KeReadStateEvent", where);
-  std::lock_guard lock(eventMutex);
-  return event->SignalState;
+  return SignalOf(event);
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout,
@@ -112,12 +116,12 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
   std::unique_lock lock(eventMutex);
   if (testOnly) return TakeSignal(event) ? STATUS_SUCCESS : STATUS_TIMEOUT;
   if (!timeout) {
-    eventSignalled.wait(lock, [event] { return event->SignalState != 0; });
+    eventSignalled.wait(lock, [event] { return SignalOf(event) != 0; });
     TakeSignal(event);
     return STATUS_SUCCESS;
   }
   const bool signalled =
-      eventSignalled.wait_for(lock, TimeoutDuration(*timeout), [event] { return event->SignalState != 0; });
+      eventSignalled.wait_for(lock, TimeoutDuration(*timeout), [event] { return SignalOf(event) != 0; });
   if (!signalled) return STATUS_TIMEOUT;
   TakeSignal(event);
   return STATUS_SUCCESS;

@@ -127,8 +127,7 @@ PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, CallSi
   PVOID entry = TakeResting(lookaside);
   if (!entry) return standin::internal::NewPoolBlock(NonPagedPool, lookaside->Size, lookaside->Tag);
   STANDIN_UNPOISON(entry, lookaside->Size);
-  standin::internal::SetPoolBlockResting(entry, lookaside->Tag, lookaside->Size, false,
-                                         "ExAllocateFromNPagedLookasideList");
+  standin::internal::WakePoolBlock(entry);
   standin::internal::FillPoolBlock(entry, lookaside->Size, false);
   return entry;
 }
@@ -136,12 +135,12 @@ PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, CallSi
 void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PVOID entry, CallSite where) {
   standin::internal::RequireIrql(DISPATCH_LEVEL, "ExFreeToNPagedLookasideList", where);
   RequireInitialised(lookaside, "ExFreeToNPagedLookasideList");
-  standin::internal::SetPoolBlockResting(entry, lookaside->Tag, lookaside->Size, true, "ExFreeToNPagedLookasideList");
+  standin::internal::PutPoolBlockToRest(entry, lookaside->Tag, lookaside->Size, "ExFreeToNPagedLookasideList");
   standin::internal::FillPoolBlock(entry, lookaside->Size, true);
   STANDIN_POISON(entry, lookaside->Size);
   if (PutResting(lookaside, entry)) return;
   STANDIN_UNPOISON(entry, lookaside->Size);
-  standin::internal::SetPoolBlockResting(entry, lookaside->Tag, lookaside->Size, false, "ExFreeToNPagedLookasideList");
+  standin::internal::WakePoolBlock(entry);
   ExFreePoolWithTag(entry, lookaside->Tag, where);
 }
 

@@ -4,10 +4,13 @@
 // through the simulated user space, checked again at every lock and map so that a buffer that became
 // inaccessible is noticed.
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <mutex>
 
 #include "platform/src/internal.h"
 #include "platform/src/live_table.h"
+#include "platform/src/table_lock.h"
 #include "platform/user_range.h"
 
 namespace {
@@ -20,7 +23,7 @@ struct MdlRecord {
   bool Abandoned;
 };
 
-std::mutex mdlMutex;
+standin::internal::TableLock mdlLock;
 standin::internal::LiveTable<MdlRecord> liveMdls;
 
 ULONG_PTR AddressOf(const void* address) { return reinterpret_cast<ULONG_PTR>(address); }
@@ -42,7 +45,7 @@ PVOID HostAddress(const MDL* mdl) {
 }
 
 void RequireLiveMdl(const MDL* mdl, const char* operation) {
-  std::lock_guard lock(mdlMutex);
+  std::lock_guard lock(mdlLock);
   if (!liveMdls.Find(mdl)) {
     standin::BugCheck(PFN_LIST_CORRUPT, std::string(operation) + " on a pointer that is not an allocated MDL");
   }
@@ -82,8 +85,11 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
                    CallSite where) {
   standin::internal::RequireIrql(DISPATCH_LEVEL, "IoAllocateMdl", where);
   if (standin::internal::AllocationShouldFail(standin::Allocation::Mdl)) return nullptr;
-  auto* mdl = static_cast<PMDL>(std::calloc(1, sizeof(MDL)));
+  // Not calloc (nor malloc and a zero fill, which the compiler turns into calloc): calloc bypasses
+  // the allocator's per-thread cache, so every free of an MDL would take the allocator's lock.
+  auto* mdl = static_cast<PMDL>(::operator new(sizeof(MDL), std::nothrow));
   if (!mdl) return nullptr;
+  std::memset(mdl, 0, sizeof(MDL));
   const ULONG_PTR pages = ((AddressOf(virtualAddress) & (PAGE_SIZE - 1)) + length + PAGE_SIZE - 1) / PAGE_SIZE;
   mdl->Size = static_cast<SHORT>(sizeof(MDL) + pages * sizeof(ULONG_PTR));
   Describe(mdl, virtualAddress, length);
@@ -96,7 +102,7 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
       *tail = mdl;
     }
   }
-  std::lock_guard lock(mdlMutex);
+  std::lock_guard lock(mdlLock);
   liveMdls.Insert(mdl, MdlRecord{false});
   return mdl;
 }
@@ -104,7 +110,7 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
 void IoFreeMdl(PMDL mdl, CallSite where) {
   standin::internal::RequireIrql(DISPATCH_LEVEL, "IoFreeMdl", where);
   {
-    std::lock_guard lock(mdlMutex);
+    std::lock_guard lock(mdlLock);
     if (!liveMdls.Find(mdl)) {
       standin::BugCheck(PFN_LIST_CORRUPT, "IoFreeMdl of an MDL that is not allocated (freed twice?)");
     }
@@ -114,7 +120,7 @@ void IoFreeMdl(PMDL mdl, CallSite where) {
     liveMdls.Erase(mdl);
   }
   if (standin::internal::FILL_MEMORY) std::memset(mdl, FREED_MDL_FILL, sizeof(MDL));
-  std::free(mdl);
+  ::operator delete(mdl);
 }
 
 void IoBuildPartialMdl(PMDL sourceMdl, PMDL targetMdl, PVOID virtualAddress, ULONG length, CallSite where) {
@@ -202,7 +208,7 @@ void MmUnlockPages(PMDL mdl, CallSite where) {
 namespace standin {
 
 std::size_t OutstandingMdls() {
-  std::lock_guard lock(mdlMutex);
+  std::lock_guard lock(mdlLock);
   std::size_t count = 0;
   liveMdls.ForEach([&count](const void*, const MdlRecord& record) { count += record.Abandoned ? 0U : 1U; });
   return count;
@@ -213,7 +219,7 @@ std::size_t OutstandingMdls() {
 namespace standin::internal {
 
 void ReportMdls(std::vector<std::string>& lines) {
-  std::lock_guard lock(mdlMutex);
+  std::lock_guard lock(mdlLock);
   std::size_t count = 0;
   std::size_t locked = 0;
   liveMdls.ForEach([&count, &locked](const void* key, const MdlRecord& record) {
@@ -233,7 +239,7 @@ void ReportMdls(std::vector<std::string>& lines) {
 }
 
 void AbandonMdls() {
-  std::lock_guard lock(mdlMutex);
+  std::lock_guard lock(mdlLock);
   liveMdls.ForEach([](const void*, MdlRecord& record) { record.Abandoned = true; });
 }
 

@@ -4,12 +4,15 @@
 // and freed blocks with 0xDD before they go back, so use after free reads garbage too. Like the
 // platform's checked build, the debug builds that run the tests fill; optimised builds (the tools
 // and benchmarks) do not, so that throughput figures measure the driver, not the fills.
+#include <atomic>
 #include <cstdlib>
 #include <map>
+#include <new>
 #include <mutex>
 
 #include "platform/src/internal.h"
 #include "platform/src/live_table.h"
+#include "platform/src/table_lock.h"
 
 namespace {
 
@@ -18,12 +21,14 @@ constexpr UCHAR NEW_BLOCK_FILL = 0xCD;
 constexpr UCHAR FREED_BLOCK_FILL = 0xDD;
 constexpr bool FILL_BLOCKS = standin::internal::FILL_MEMORY;
 
-// Sits right before every block handed out.
+// Sits right before every block handed out. Resting is read only once the table has shown the
+// block to be live, so a stray pointer is never dereferenced.
 struct alignas(16) PoolHeader {
   ULONG Magic;
   ULONG Tag;
   SIZE_T Size;
   POOL_TYPE Type;
+  std::atomic<bool> Resting;  // kept by a lookaside list for reuse: owned by the list, not outstanding
 };
 
 struct BlockRecord {
@@ -31,15 +36,16 @@ struct BlockRecord {
   SIZE_T Size;
   POOL_TYPE Type;
   bool Abandoned;
-  bool Resting;  // kept by a lookaside list for reuse: owned by the list, not outstanding
 };
 
-std::mutex poolMutex;
+standin::internal::TableLock poolLock;
 standin::internal::LiveTable<BlockRecord> liveBlocks;
 // Paged blocks by address (start, then size), for telling pageable memory apart.
 std::map<ULONG_PTR, SIZE_T> pagedBlocks;
 
-PoolHeader* HeaderOf(void* block) { return static_cast<PoolHeader*>(block) - 1; }
+PoolHeader* HeaderOf(const void* block) { return static_cast<PoolHeader*>(const_cast<void*>(block)) - 1; }
+
+bool IsResting(const void* block) { return HeaderOf(block)->Resting.load(std::memory_order_relaxed); }
 
 std::string Quoted(ULONG tag) { return "'" + standin::TagText(tag) + "'"; }
 
@@ -67,14 +73,14 @@ void ExFreePoolWithTag(PVOID block, ULONG tag, CallSite where) {
   standin::internal::RequireIrql(DISPATCH_LEVEL, "ExFreePoolWithTag", where);
   BlockRecord record;
   {
-    std::lock_guard lock(poolMutex);
+    std::lock_guard lock(poolLock);
     const BlockRecord* found = liveBlocks.Find(block);
     if (!found) {
       standin::BugCheck(BAD_POOL_CALLER, "freeing a pointer that is not an allocated pool block "
                                          "(freed twice, or never allocated), tag " + Quoted(tag));
     }
     record = *found;
-    if (record.Resting) {
+    if (IsResting(block)) {
       standin::BugCheck(BAD_POOL_CALLER, "freeing a block that rests in a lookaside list (freed twice), tag " +
                                              Quoted(tag));
     }
@@ -97,9 +103,9 @@ namespace standin {
 std::vector<PoolTagUsage> OutstandingPool() {
   std::map<ULONG, PoolTagUsage> byTag;
   {
-    std::lock_guard lock(poolMutex);
-    liveBlocks.ForEach([&byTag](const void*, const BlockRecord& record) {
-      if (record.Abandoned || record.Resting) return;
+    std::lock_guard lock(poolLock);
+    liveBlocks.ForEach([&byTag](const void* block, const BlockRecord& record) {
+      if (record.Abandoned || IsResting(block)) return;
       auto& usage = byTag.try_emplace(record.Tag, PoolTagUsage{record.Tag, 0, 0}).first->second;
       ++usage.Blocks;
       usage.Bytes += record.Size;
@@ -133,11 +139,11 @@ namespace standin::internal {
 void* NewPoolBlock(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag) {
   auto* header = static_cast<PoolHeader*>(std::malloc(sizeof(PoolHeader) + numberOfBytes));
   if (!header) return nullptr;
-  *header = PoolHeader{POOL_MAGIC, tag, numberOfBytes, poolType};
+  new (header) PoolHeader{POOL_MAGIC, tag, numberOfBytes, poolType, false};
   void* block = header + 1;
   if (FILL_BLOCKS) std::memset(block, NEW_BLOCK_FILL, numberOfBytes);
-  std::lock_guard lock(poolMutex);
-  liveBlocks.Insert(block, BlockRecord{tag, numberOfBytes, poolType, false, false});
+  std::lock_guard lock(poolLock);
+  liveBlocks.Insert(block, BlockRecord{tag, numberOfBytes, poolType, false});
   if (poolType == PagedPool) pagedBlocks[reinterpret_cast<ULONG_PTR>(block)] = numberOfBytes;
   return block;
 }
@@ -146,8 +152,8 @@ void FillPoolBlock(void* block, SIZE_T size, bool freed) {
   if (FILL_BLOCKS) std::memset(block, freed ? FREED_BLOCK_FILL : NEW_BLOCK_FILL, size);
 }
 
-void SetPoolBlockResting(void* block, ULONG tag, SIZE_T size, bool resting, const char* routine) {
-  std::lock_guard lock(poolMutex);
+void PutPoolBlockToRest(void* block, ULONG tag, SIZE_T size, const char* routine) {
+  std::lock_guard lock(poolLock);
   BlockRecord* record = liveBlocks.Find(block);
   if (!record) {
     standin::BugCheck(BAD_POOL_CALLER, std::string(routine) + " of a pointer that is not an allocated pool block "
@@ -158,17 +164,19 @@ void SetPoolBlockResting(void* block, ULONG tag, SIZE_T size, bool resting, cons
                                            " bytes with tag " + Quoted(record->Tag) + " to a list of " +
                                            std::to_string(size) + "-byte blocks with tag " + Quoted(tag));
   }
-  if (resting && record->Resting) {
+  if (IsResting(block)) {
     standin::BugCheck(BAD_POOL_CALLER, std::string(routine) + " of a block already in the list (freed twice), tag " +
                                            Quoted(tag));
   }
-  record->Resting = resting;
+  HeaderOf(block)->Resting.store(true, std::memory_order_relaxed);
 }
+
+void WakePoolBlock(void* block) { HeaderOf(block)->Resting.store(false, std::memory_order_relaxed); }
 
 void DisposePoolBlock(void* block) {
   SIZE_T size = 0;
   {
-    std::lock_guard lock(poolMutex);
+    std::lock_guard lock(poolLock);
     const BlockRecord* record = liveBlocks.Find(block);
     if (!record) standin::BugCheck(BAD_POOL_CALLER, "a lookaside list holds a block that is not in the pool");
     size = record->Size;
@@ -186,7 +194,7 @@ void ReportPool(std::vector<std::string>& lines) {
 
 bool IsPagedPoolAddress(const void* address) {
   const auto at = reinterpret_cast<ULONG_PTR>(address);
-  std::lock_guard lock(poolMutex);
+  std::lock_guard lock(poolLock);
   auto block = pagedBlocks.upper_bound(at);
   if (block == pagedBlocks.begin()) return false;
   --block;
@@ -194,7 +202,7 @@ bool IsPagedPoolAddress(const void* address) {
 }
 
 void AbandonPool() {
-  std::lock_guard lock(poolMutex);
+  std::lock_guard lock(poolLock);
   liveBlocks.ForEach([](const void*, BlockRecord& record) { record.Abandoned = true; });
 }
 
