@@ -58,6 +58,7 @@ class ScsiOperation {
  private:
   friend class ClassDevice;
   explicit ScsiOperation(std::unique_ptr<State> state);
+  static const ScsiResult& Collect(State& state);
   std::unique_ptr<State> state_;
 };
 
@@ -101,7 +102,10 @@ class ClassDevice {
   friend class ScsiOperation;
   friend struct ClassDispatch;
   ClassDevice() = default;
-  std::unique_ptr<ScsiOperation> Send(std::unique_ptr<ScsiOperation::State> state);
+  // Builds the request in state and sends it, or leaves the reason it could not be sent in the
+  // state's result. Execute keeps the state on its own stack, Submit on the heap.
+  void Start(ScsiOperation::State& state, const ScsiRequest& request);
+  void Send(ScsiOperation::State& state);
   void AfterCompletion(const ScsiResult& result);
 
   PDEVICE_OBJECT fdo_ = nullptr;

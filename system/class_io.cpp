@@ -105,8 +105,10 @@ PIRP ScsiOperation::Irp() const { return state_->Irp; }
 
 PSCSI_REQUEST_BLOCK ScsiOperation::Srb() const { return &state_->Srb; }
 
-const ScsiResult& ScsiOperation::Wait() {
-  State& state = *state_;
+const ScsiResult& ScsiOperation::Wait() { return Collect(*state_); }
+
+// Waits for the request, checks what came back, releases the IRP and MDL and fills the result.
+const ScsiResult& ScsiOperation::Collect(State& state) {
   if (state.Collected) return state.Result;
   state.Collected = true;
   if (!state.Irp) return state.Result;
@@ -134,57 +136,67 @@ void ClassDevice::AfterCompletion(const ScsiResult& result) {
   if (releaseFrozenQueue_ && result.QueueFrozen() && lower_) ReleaseQueue();
 }
 
-std::unique_ptr<ScsiOperation> ClassDevice::Submit(const ScsiRequest& request) {
-  auto state = std::make_unique<ScsiOperation::State>();
-  KeInitializeEvent(&state->Done, NotificationEvent, FALSE);
-  state->Srb.Length = SCSI_REQUEST_BLOCK_SIZE;
-  state->Result.Status = STATUS_NO_SUCH_DEVICE;
-  if (!lower_) return std::unique_ptr<ScsiOperation>(new ScsiOperation(std::move(state)));
-  state->Owner = this;
-  state->Irp = IoAllocateIrp(lower_->StackSize, FALSE);
-  if (!state->Irp) {
-    state->Result.Status = STATUS_INSUFFICIENT_RESOURCES;
-    return std::unique_ptr<ScsiOperation>(new ScsiOperation(std::move(state)));
+void ClassDevice::Start(ScsiOperation::State& state, const ScsiRequest& request) {
+  KeInitializeEvent(&state.Done, NotificationEvent, FALSE);
+  state.Srb.Length = SCSI_REQUEST_BLOCK_SIZE;
+  state.Result.Status = STATUS_NO_SUCH_DEVICE;
+  if (!lower_) return;
+  state.Owner = this;
+  state.Irp = IoAllocateIrp(lower_->StackSize, FALSE);
+  if (!state.Irp) {
+    state.Result.Status = STATUS_INSUFFICIENT_RESOURCES;
+    return;
   }
   const bool hasData = request.Direction != DataDirection::None && !request.Buffer.empty();
-  if (hasData && !DescribeBuffer(*state, request)) {
-    ReleaseBuffer(*state);
-    IoFreeIrp(state->Irp);
-    state->Irp = nullptr;
-    return std::unique_ptr<ScsiOperation>(new ScsiOperation(std::move(state)));
+  if (hasData && !DescribeBuffer(state, request)) {
+    ReleaseBuffer(state);
+    IoFreeIrp(state.Irp);
+    state.Irp = nullptr;
+    return;
   }
-  FillExecuteSrb(*state, request);
-  return Send(std::move(state));
+  FillExecuteSrb(state, request);
+  Send(state);
+}
+
+std::unique_ptr<ScsiOperation> ClassDevice::Submit(const ScsiRequest& request) {
+  auto state = std::make_unique<ScsiOperation::State>();
+  Start(*state, request);
+  return std::unique_ptr<ScsiOperation>(new ScsiOperation(std::move(state)));
 }
 
 ScsiResult ClassDevice::SendSrbFunction(UCHAR function) {
-  auto state = std::make_unique<ScsiOperation::State>();
-  KeInitializeEvent(&state->Done, NotificationEvent, FALSE);
-  state->Srb.Length = SCSI_REQUEST_BLOCK_SIZE;
-  state->Srb.Function = function;
-  state->Result.Status = STATUS_NO_SUCH_DEVICE;
-  if (lower_) state->Irp = IoAllocateIrp(lower_->StackSize, FALSE);
-  if (lower_ && !state->Irp) state->Result.Status = STATUS_INSUFFICIENT_RESOURCES;
-  if (!state->Irp) return state->Result;
-  return Send(std::move(state))->Wait();
+  ScsiOperation::State state;
+  KeInitializeEvent(&state.Done, NotificationEvent, FALSE);
+  state.Srb.Length = SCSI_REQUEST_BLOCK_SIZE;
+  state.Srb.Function = function;
+  state.Result.Status = STATUS_NO_SUCH_DEVICE;
+  if (lower_) state.Irp = IoAllocateIrp(lower_->StackSize, FALSE);
+  if (lower_ && !state.Irp) state.Result.Status = STATUS_INSUFFICIENT_RESOURCES;
+  if (!state.Irp) return state.Result;
+  Send(state);
+  return ScsiOperation::Collect(state);
 }
 
-std::unique_ptr<ScsiOperation> ClassDevice::Send(std::unique_ptr<ScsiOperation::State> state) {
-  PIRP irp = state->Irp;
-  state->Srb.OriginalRequest = irp;
-  state->SentDataBuffer = state->Srb.DataBuffer;
+void ClassDevice::Send(ScsiOperation::State& state) {
+  PIRP irp = state.Irp;
+  state.Srb.OriginalRequest = irp;
+  state.SentDataBuffer = state.Srb.DataBuffer;
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = IRP_MJ_SCSI;
   next->MinorFunction = 0;
-  next->Parameters.Scsi.Srb = &state->Srb;
-  IoSetCompletionRoutine(irp, OnScsiComplete, state.get(), TRUE, TRUE, TRUE);
-  ScsiOperation::State* sent = state.get();
-  auto operation = std::unique_ptr<ScsiOperation>(new ScsiOperation(std::move(state)));
-  sent->Returned = IoCallDriver(lower_, irp);
-  return operation;
+  next->Parameters.Scsi.Srb = &state.Srb;
+  IoSetCompletionRoutine(irp, OnScsiComplete, &state, TRUE, TRUE, TRUE);
+  state.Returned = IoCallDriver(lower_, irp);
 }
 
-ScsiResult ClassDevice::Execute(const ScsiRequest& request) { return Submit(request)->Wait(); }
+// The state lives on this frame: Collect returns only once the request is complete and its IRP
+// is freed, so nothing refers to the state afterwards.
+ScsiResult ClassDevice::Execute(const ScsiRequest& request) {
+  ScsiOperation::State state;
+  Start(state, request);
+  ScsiOperation::Collect(state);
+  return std::move(state.Result);
+}
 
 ScsiResult ClassDevice::Read(ULONG lba, ULONG blocks, std::span<UCHAR> buffer, CdbSize size, BufferKind kind) {
   ScsiRequest request;

@@ -248,6 +248,10 @@ void SimulatedDevice::RecordIrp(PIRP irp, KIRQL irql) {
 
 void SimulatedDevice::RecordCommand(const CommandRecord& record) {
   std::lock_guard lock(mutex_);
+  RecordCommandLocked(record);
+}
+
+void SimulatedDevice::RecordCommandLocked(const CommandRecord& record) {
   ++functionCounts_[record.Function];
   if (record.Function == SRB_FUNCTION_EXECUTE_SCSI) ++opcodeCounts_[record.Command.Opcode()];
   if (logging_) commands_.push_back(record);

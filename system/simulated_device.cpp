@@ -181,7 +181,8 @@ void SimulatedDevice::ExecuteSrb(const Queued& request) {
     srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
     irp->IoStatus = {STATUS_INVALID_PARAMETER, 0};
   } else if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI) {
-    ExecuteCommand(irp, srb, record);
+    ExecuteCommand(irp, srb, record);  // records the command itself, under the lock it runs in
+    return;
   } else if (srb->Function == SRB_FUNCTION_RELEASE_QUEUE || srb->Function == SRB_FUNCTION_FLUSH_QUEUE) {
     std::lock_guard lock(mutex_);
     UnfreezeLocked(srb->Function == SRB_FUNCTION_FLUSH_QUEUE);
@@ -216,16 +217,22 @@ void SimulatedDevice::ExecuteCommand(PIRP irp, PSCSI_REQUEST_BLOCK srb, CommandR
     srb->SrbStatus = SRB_STATUS_ERROR;
     srb->DataTransferLength = 0;
     irp->IoStatus = {STATUS_INSUFFICIENT_RESOURCES, 0};
+    record.SrbStatus = srb->SrbStatus;
+    record.ScsiStatus = srb->ScsiStatus;
+    record.TransferredLength = 0;
+    RecordCommand(record);
     return;
   }
-  {
-    std::unique_lock lock(mutex_);
-    CommandExecutor(*this, lock).Run(task);
-  }
+  std::unique_lock lock(mutex_);
+  CommandExecutor(*this, lock).Run(task);
   srb->SrbStatus = task.SrbStatus;
   srb->ScsiStatus = task.ScsiStatus;
   srb->DataTransferLength = task.Transferred;
   irp->IoStatus = {task.Status, task.Transferred};
+  record.SrbStatus = task.SrbStatus;
+  record.ScsiStatus = task.ScsiStatus;
+  record.TransferredLength = task.Transferred;
+  RecordCommandLocked(record);
 }
 
 NTSTATUS SimulatedDevice::DispatchDeviceControl(PIRP irp, KIRQL irql) {

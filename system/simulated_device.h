@@ -311,6 +311,7 @@ class SimulatedDevice {
   void StopWorker();
   void RecordIrp(PIRP irp, KIRQL irql);
   void RecordCommand(const CommandRecord& record);
+  void RecordCommandLocked(const CommandRecord& record);
   void EjectLocked();
   void LoadLocked();
   void InsertLocked(std::shared_ptr<BackingStore> store, const MediumOptions& options);
