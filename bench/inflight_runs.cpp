@@ -1,7 +1,9 @@
 // Requests in flight: the encrypted stack over the asynchronous device (completions on the
 // device's worker thread, at DISPATCH_LEVEL) with 1, 4, 16 or 64 requests outstanding, for request
 // sizes from 512 bytes to 1 MiB. Rates are wall-clock rates, since the work is shared between the
-// submitting thread and the device's worker.
+// submitting thread and the device's worker. Every depth cycles through the same 64 buffers, so
+// that the depths differ only in the number of requests outstanding, not in how much memory the
+// requests touch (64 distinct 1 MiB buffers no longer fit the processor's caches; one does).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@ namespace bench {
 namespace {
 
 constexpr int64_t DEPTHS[] = {1, 4, 16, 64};
+constexpr std::size_t BUFFER_COUNT = 64;
 constexpr int64_t SIZES[] = {512, 4096, 65536, 1048576};
 
 bool Succeeded(const sim::ScsiResult& result) { return result.Status == STATUS_SUCCESS; }
@@ -27,7 +30,7 @@ void InFlightBench(benchmark::State& state) {
   const auto depth = static_cast<std::size_t>(state.range(2));
   const ULONG blocks = bytes / BLOCK_BYTES;
   const ULONG span = MEDIUM_BLOCKS - DATA_START - blocks;
-  std::vector<Bytes> buffers(depth, Filled(bytes, 3));
+  std::vector<Bytes> buffers(BUFFER_COUNT, Filled(bytes, 3));
   std::deque<std::unique_ptr<sim::ScsiOperation>> inFlight;
   std::size_t slot = 0;
   ULONG lba = 0;
@@ -43,7 +46,7 @@ void InFlightBench(benchmark::State& state) {
     request.Direction = read ? sim::DataDirection::In : sim::DataDirection::Out;
     request.Buffer = buffers[slot];
     inFlight.push_back(stack.Class().Submit(request));
-    slot = (slot + 1) % depth;
+    slot = (slot + 1) % BUFFER_COUNT;
     lba = (lba + blocks) % span;
   }
   while (!inFlight.empty()) {
