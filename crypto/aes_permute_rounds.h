@@ -4,53 +4,17 @@
 // the S-box is looked up inside registers with the byte-shuffle instruction, 16 entries at a
 // time, and the tables are always read whole.
 //
-// S-box lookup. Byte x = 16 hi + lo. For the bytes below 0x80 (hi 0..7), the shuffle index
-// AddSaturate8(x, 0x70 - 16 h) keeps lo in its low four bits and has its top bit clear exactly
-// when hi <= h; a shuffle returns zero for an index with the top bit set. XORing the shuffles of
-// rows D_h = T_h ^ T_(h+1) (D_7 = T_7, T_h the 16 S-box entries of high nibble h) over h = 0..7
-// therefore telescopes to T_hi[lo]. The bytes from 0x80 up take the same steps on x ^ 0x80 with
-// the rows of the upper half, and each half yields zero for the other half's bytes.
+// S-box lookup through the tower field (aes_tower_tables.h): each byte is split into nibbles,
+// taken to the tower basis by two shuffles, inverted there with five shuffles of 16-entry tables
+// of GF(16), and brought back (with the affine map) by two more: nine shuffles in all.
 //
 // Include inside an instruction-set target region that has SSSE3 (see aes_vector_lanes.h).
 #pragma once
 
 #include <cstdint>
 
-#include "crypto/aes_tables.h"
+#include "crypto/aes_tower_tables.h"
 #include "crypto/aes_vector_lanes.h"
-
-namespace aes_permute_detail {
-
-// 16 telescoped rows, each 16 bytes repeated four times so that a register of any width loads
-// its lanes' copies with one aligned load: rows 0-7 for the bytes below 0x80, 8-15 for the rest.
-struct PermuteRows {
-  alignas(64) uint8_t Row[16][64];
-};
-
-constexpr PermuteRows BuildPermuteRows(const aes_tables_detail::ByteTable& box) {
-  PermuteRows rows{};
-  for (uint32_t half = 0; half < 2; ++half) {
-    for (uint32_t h = 0; h < 8; ++h) {
-      for (uint32_t lo = 0; lo < 16; ++lo) {
-        const uint32_t high = 8 * half + h;
-        uint8_t entry = box[16 * high + lo];
-        if (h < 7) {
-          entry = static_cast<uint8_t>(entry ^ box[16 * (high + 1) + lo]);
-        }
-        for (uint32_t lane = 0; lane < 4; ++lane) {
-          rows.Row[8 * half + h][16 * lane + lo] = entry;
-        }
-      }
-    }
-  }
-  return rows;
-}
-
-}  // namespace aes_permute_detail
-
-inline constexpr aes_permute_detail::PermuteRows AES_PERMUTE_SBOX_ROWS = aes_permute_detail::BuildPermuteRows(AES_SBOX);
-inline constexpr aes_permute_detail::PermuteRows AES_PERMUTE_INV_SBOX_ROWS =
-    aes_permute_detail::BuildPermuteRows(AES_INV_SBOX);
 
 namespace {
 
@@ -84,18 +48,30 @@ struct PermuteRounds : L {
     return L::Broadcast(_mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
   }
 
-  // Every byte looked up in the 256-entry box whose telescoped rows are given (see above).
-  AES_LANES_INLINE static Reg Substitute(Reg x, const aes_permute_detail::PermuteRows& rows) {
-    const Reg upper = L::Xor(x, Splat(static_cast<char>(0x80)));
-    Reg result = L::Xor(L::ByteShuffle(L::LoadRow(rows.Row[0]), L::AddSaturate8(x, Splat(0x70))),
-                        L::ByteShuffle(L::LoadRow(rows.Row[8]), L::AddSaturate8(upper, Splat(0x70))));
-#pragma GCC unroll 8
-    for (int h = 1; h < 8; ++h) {
-      const Reg offset = Splat(static_cast<char>(0x70 - 16 * h));
-      result = L::Xor(result, L::ByteShuffle(L::LoadRow(rows.Row[h]), L::AddSaturate8(x, offset)));
-      result = L::Xor(result, L::ByteShuffle(L::LoadRow(rows.Row[8 + h]), L::AddSaturate8(upper, offset)));
-    }
-    return result;
+  // Every byte looked up in the box whose tower tables are given; encryption adds the affine
+  // constant afterwards (see aes_tower_tables.h). Index bits 4-6 are ignored by the shuffle, but
+  // bit 7 is not, so every nibble index is masked.
+  AES_LANES_INLINE static Reg Substitute(Reg x, const aes_tower_detail::TowerTables& t) {
+    const Reg nibble = Splat(0x0F);
+    const Reg b = L::Xor(L::ByteShuffle(L::LoadRow(t.InLow), L::And(x, nibble)),
+                         L::ByteShuffle(L::LoadRow(t.InHigh), L::And(L::WordShiftRight4(x), nibble)));
+    const Reg i = L::And(b, nibble);
+    const Reg k = L::And(L::WordShiftRight4(b), nibble);
+    const Reg j = L::Xor(i, k);
+    const Reg inverse = L::LoadRow(t.Inverse);
+    const Reg ratio = L::ByteShuffle(L::LoadRow(t.Ratio), k);
+    const Reg iak = L::Xor(L::ByteShuffle(inverse, i), ratio);
+    const Reg jak = L::Xor(L::ByteShuffle(inverse, j), ratio);
+    const Reg io = L::Xor(L::ByteShuffle(inverse, iak), j);
+    const Reg jo = L::Xor(L::ByteShuffle(inverse, jak), i);
+    return L::Xor(L::ByteShuffle(L::LoadRow(t.OutIo), io), L::ByteShuffle(L::LoadRow(t.OutJo), jo));
+  }
+
+  // The round key with the S-box's affine constant, which passes ShiftRows and MixColumns
+  // unchanged (a column of equal bytes mixes to itself). The same for every register of a round,
+  // so it is computed once per round.
+  AES_LANES_INLINE static Reg KeyWithConstant(Reg k) {
+    return L::Xor(k, Splat(static_cast<char>(AES_TOWER_ENCRYPT_CONSTANT)));
   }
 
   // Multiplication by x in GF(2^8), every byte.
@@ -109,19 +85,19 @@ struct PermuteRounds : L {
   }
 
   AES_LANES_INLINE static Reg Encrypt(Reg s, Reg k) {
-    const Reg boxed = Substitute(s, AES_PERMUTE_SBOX_ROWS);
+    const Reg boxed = Substitute(s, AES_TOWER_SBOX);
     const Reg mixed = MixColumns(L::ByteShuffle(boxed, ShiftRows()), L::ByteShuffle(boxed, ShiftRowsRotate1()));
-    return L::Xor(mixed, k);
+    return L::Xor(mixed, KeyWithConstant(k));
   }
 
   AES_LANES_INLINE static Reg EncryptLast(Reg s, Reg k) {
-    return L::Xor(L::ByteShuffle(Substitute(s, AES_PERMUTE_SBOX_ROWS), ShiftRows()), k);
+    return L::Xor(L::ByteShuffle(Substitute(s, AES_TOWER_SBOX), ShiftRows()), KeyWithConstant(k));
   }
 
   // InvMixColumns as MixColumns after a_r += 4 (a_r + a_r+2): the inverse matrix factors into
   // the forward one times that cheaper one.
   AES_LANES_INLINE static Reg Decrypt(Reg s, Reg k) {
-    const Reg boxed = Substitute(s, AES_PERMUTE_INV_SBOX_ROWS);
+    const Reg boxed = Substitute(s, AES_TOWER_INV_SBOX);
     const Reg a = L::ByteShuffle(boxed, InvShiftRows());
     const Reg opposite = L::Xor(a, L::ByteShuffle(boxed, InvShiftRowsRotate2()));
     const Reg prepared = L::Xor(a, Times2(Times2(opposite)));
@@ -129,7 +105,7 @@ struct PermuteRounds : L {
   }
 
   AES_LANES_INLINE static Reg DecryptLast(Reg s, Reg k) {
-    return L::Xor(L::ByteShuffle(Substitute(s, AES_PERMUTE_INV_SBOX_ROWS), InvShiftRows()), k);
+    return L::Xor(L::ByteShuffle(Substitute(s, AES_TOWER_INV_SBOX), InvShiftRows()), k);
   }
 };
 

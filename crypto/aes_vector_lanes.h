@@ -5,6 +5,7 @@
 // instructions (see aes_vector_kernels.h).
 //
 // Every form provides Reg, LANES, Load, Store, Xor, And, Add8, Add32, Add64, AddSaturate8,
+// WordShiftRight4 (every 16-bit word shifted right by four bits),
 // ByteShuffle (within each 16-byte lane), SignMask (0xFF where a byte's top bit is set),
 // Broadcast (a 16-byte value into every lane), Ramp (lane k holds k times a 16-byte value) and
 // LoadRow (the first LANES x 16 bytes of a 64-byte aligned table row).
@@ -29,6 +30,7 @@ struct XmmLanes {
   AES_LANES_INLINE static Reg Add32(Reg a, Reg b) { return _mm_add_epi32(a, b); }
   AES_LANES_INLINE static Reg Add64(Reg a, Reg b) { return _mm_add_epi64(a, b); }
   AES_LANES_INLINE static Reg AddSaturate8(Reg a, Reg b) { return _mm_adds_epu8(a, b); }
+  AES_LANES_INLINE static Reg WordShiftRight4(Reg v) { return _mm_srli_epi16(v, 4); }
   AES_LANES_INLINE static Reg ByteShuffle(Reg v, Reg mask) { return _mm_shuffle_epi8(v, mask); }
   AES_LANES_INLINE static Reg SignMask(Reg v) { return _mm_cmpgt_epi8(_mm_setzero_si128(), v); }
   AES_LANES_INLINE static Reg Broadcast(__m128i v) { return v; }

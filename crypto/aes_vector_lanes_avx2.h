@@ -17,6 +17,7 @@ struct YmmLanes {
   AES_LANES_INLINE static Reg Add32(Reg a, Reg b) { return _mm256_add_epi32(a, b); }
   AES_LANES_INLINE static Reg Add64(Reg a, Reg b) { return _mm256_add_epi64(a, b); }
   AES_LANES_INLINE static Reg AddSaturate8(Reg a, Reg b) { return _mm256_adds_epu8(a, b); }
+  AES_LANES_INLINE static Reg WordShiftRight4(Reg v) { return _mm256_srli_epi16(v, 4); }
   AES_LANES_INLINE static Reg ByteShuffle(Reg v, Reg mask) { return _mm256_shuffle_epi8(v, mask); }
   AES_LANES_INLINE static Reg SignMask(Reg v) { return _mm256_cmpgt_epi8(_mm256_setzero_si256(), v); }
   AES_LANES_INLINE static Reg Broadcast(__m128i v) { return _mm256_broadcastsi128_si256(v); }

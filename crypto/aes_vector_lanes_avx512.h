@@ -17,6 +17,7 @@ struct ZmmLanes {
   AES_LANES_INLINE static Reg Add32(Reg a, Reg b) { return _mm512_add_epi32(a, b); }
   AES_LANES_INLINE static Reg Add64(Reg a, Reg b) { return _mm512_add_epi64(a, b); }
   AES_LANES_INLINE static Reg AddSaturate8(Reg a, Reg b) { return _mm512_adds_epu8(a, b); }
+  AES_LANES_INLINE static Reg WordShiftRight4(Reg v) { return _mm512_srli_epi16(v, 4); }
   AES_LANES_INLINE static Reg ByteShuffle(Reg v, Reg mask) { return _mm512_shuffle_epi8(v, mask); }
   AES_LANES_INLINE static Reg SignMask(Reg v) { return _mm512_movm_epi8(_mm512_movepi8_mask(v)); }
   // The zero-masking form with every lane selected: the plain form starts from an undefined
