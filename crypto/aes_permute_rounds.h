@@ -48,10 +48,15 @@ struct PermuteRounds : L {
     return L::Broadcast(_mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
   }
 
-  // Every byte looked up in the box whose tower tables are given; encryption adds the affine
-  // constant afterwards (see aes_tower_tables.h). Index bits 4-6 are ignored by the shuffle, but
-  // bit 7 is not, so every nibble index is masked.
-  AES_LANES_INLINE static Reg Substitute(Reg x, const aes_tower_detail::TowerTables& t) {
+  // The two output indices of the tower-field inversion (see aes_tower_tables.h) of every byte,
+  // before the output tables. Index bits 4-6 are ignored by the shuffle, but bit 7 is not, so
+  // every nibble index is masked.
+  struct Inverted {
+    Reg Io;
+    Reg Jo;
+  };
+
+  AES_LANES_INLINE static Inverted Invert(Reg x, const aes_tower_detail::TowerInput& t) {
     const Reg nibble = Splat(0x0F);
     const Reg b = L::Xor(L::ByteShuffle(L::LoadRow(t.InLow), L::And(x, nibble)),
                          L::ByteShuffle(L::LoadRow(t.InHigh), L::And(L::WordShiftRight4(x), nibble)));
@@ -62,56 +67,68 @@ struct PermuteRounds : L {
     const Reg ratio = L::ByteShuffle(L::LoadRow(t.Ratio), k);
     const Reg iak = L::Xor(L::ByteShuffle(inverse, i), ratio);
     const Reg jak = L::Xor(L::ByteShuffle(inverse, j), ratio);
-    const Reg io = L::Xor(L::ByteShuffle(inverse, iak), j);
-    const Reg jo = L::Xor(L::ByteShuffle(inverse, jak), i);
-    return L::Xor(L::ByteShuffle(L::LoadRow(t.OutIo), io), L::ByteShuffle(L::LoadRow(t.OutJo), jo));
+    return {L::Xor(L::ByteShuffle(inverse, iak), j), L::Xor(L::ByteShuffle(inverse, jak), i)};
   }
 
-  // The round key with the S-box's affine constant, which passes ShiftRows and MixColumns
-  // unchanged (a column of equal bytes mixes to itself). The same for every register of a round,
-  // so it is computed once per round.
-  AES_LANES_INLINE static Reg KeyWithConstant(Reg k) {
-    return L::Xor(k, Splat(static_cast<char>(AES_TOWER_ENCRYPT_CONSTANT)));
+  AES_LANES_INLINE static Reg Output(Inverted v, const aes_tower_detail::TowerOutput& t) {
+    return L::Xor(L::ByteShuffle(L::LoadRow(t.OutIo), v.Io), L::ByteShuffle(L::LoadRow(t.OutJo), v.Jo));
   }
 
-  // Multiplication by x in GF(2^8), every byte.
-  AES_LANES_INLINE static Reg Times2(Reg v) { return L::Xor(L::Add8(v, v), L::And(L::SignMask(v), Splat(0x1B))); }
+  // Multiplication by x in GF(2^8), every byte, plus the constant 0x1B: the shuffle of a row of
+  // 0x1B by v gives 0x1B where v's top bit is clear and zero where it is set. Sparing the
+  // comparison and mask this way leaves a constant in every byte, which the rounds cancel with
+  // the round key (see RoundKey).
+  AES_LANES_INLINE static Reg Times2Plus1B(Reg v) {
+    return L::Xor(L::Add8(v, v), L::ByteShuffle(Splat(TIMES2_OFFSET), v));
+  }
 
   // MixColumns of a, given a1 = a with its rows rotated by one: out_r = 2 a_r + 3 a_r+1 +
-  // a_r+2 + a_r+3 = 2 (a_r + a_r+1) + a_r+1 + (a_r+2 + a_r+3).
+  // a_r+2 + a_r+3 = 2 (a_r + a_r+1) + a_r+1 + (a_r+2 + a_r+3). Adding a constant c to every
+  // byte of a (and a1) adds c to every byte of the result; the doubling adds 0x1B.
   AES_LANES_INLINE static Reg MixColumns(Reg a, Reg a1) {
     const Reg pairs = L::Xor(a, a1);
-    return L::Xor(L::Xor(Times2(pairs), a1), L::ByteShuffle(pairs, Rotate2()));
+    return L::Xor(L::Xor(Times2Plus1B(pairs), a1), L::ByteShuffle(pairs, Rotate2()));
   }
 
+  // Constants the rounds leave in every byte, cancelled through the round key: a column of equal
+  // bytes passes ShiftRows and MixColumns unchanged, so each stays a constant to the round's end.
+  // Encryption: the S-box's affine constant, and the doubling's. Decryption: the doubling's.
+  static constexpr char TIMES2_OFFSET = 0x1B;
+  static constexpr char ENCRYPT_OFFSET = static_cast<char>(AES_TOWER_ENCRYPT_CONSTANT ^ 0x1B);
+  static constexpr char ENCRYPT_LAST_OFFSET = static_cast<char>(AES_TOWER_ENCRYPT_CONSTANT);
+  static constexpr char DECRYPT_OFFSET = 0x1B;
+
+  // The same for every register of a round, so computed once per round.
+  AES_LANES_INLINE static Reg RoundKey(Reg k, char offset) { return L::Xor(k, Splat(offset)); }
+
   AES_LANES_INLINE static Reg Encrypt(Reg s, Reg k) {
-    const Reg boxed = Substitute(s, AES_TOWER_SBOX);
+    const Reg boxed = Output(Invert(s, AES_TOWER_SBOX_IN), AES_TOWER_SBOX_OUT);
     const Reg mixed = MixColumns(L::ByteShuffle(boxed, ShiftRows()), L::ByteShuffle(boxed, ShiftRowsRotate1()));
-    return L::Xor(mixed, KeyWithConstant(k));
+    return L::Xor(mixed, RoundKey(k, ENCRYPT_OFFSET));
   }
 
   AES_LANES_INLINE static Reg EncryptLast(Reg s, Reg k) {
-    return L::Xor(L::ByteShuffle(Substitute(s, AES_TOWER_SBOX), ShiftRows()), KeyWithConstant(k));
+    return L::Xor(L::ByteShuffle(Output(Invert(s, AES_TOWER_SBOX_IN), AES_TOWER_SBOX_OUT), ShiftRows()), RoundKey(k, ENCRYPT_LAST_OFFSET));
   }
 
   // InvMixColumns as MixColumns after a_r += 4 (a_r + a_r+2): the inverse matrix factors into
-  // the forward one times that cheaper one.
+  // the forward one times that cheaper one. Its input 5 a_r + 4 a_r+2 comes from the output
+  // tables for 5 and 4 times the inverse S-box.
   AES_LANES_INLINE static Reg Decrypt(Reg s, Reg k) {
-    const Reg boxed = Substitute(s, AES_TOWER_INV_SBOX);
-    const Reg a = L::ByteShuffle(boxed, InvShiftRows());
-    const Reg opposite = L::Xor(a, L::ByteShuffle(boxed, InvShiftRowsRotate2()));
-    const Reg prepared = L::Xor(a, Times2(Times2(opposite)));
-    return L::Xor(MixColumns(prepared, L::ByteShuffle(prepared, Rotate1())), k);
+    const Inverted inverted = Invert(s, AES_TOWER_INV_SBOX_IN);
+    const Reg prepared = L::Xor(L::ByteShuffle(Output(inverted, AES_TOWER_INV_SBOX_OUT_5), InvShiftRows()),
+                                L::ByteShuffle(Output(inverted, AES_TOWER_INV_SBOX_OUT_4), InvShiftRowsRotate2()));
+    return L::Xor(MixColumns(prepared, L::ByteShuffle(prepared, Rotate1())), RoundKey(k, DECRYPT_OFFSET));
   }
 
   AES_LANES_INLINE static Reg DecryptLast(Reg s, Reg k) {
-    return L::Xor(L::ByteShuffle(Substitute(s, AES_TOWER_INV_SBOX), InvShiftRows()), k);
+    return L::Xor(L::ByteShuffle(Output(Invert(s, AES_TOWER_INV_SBOX_IN), AES_TOWER_INV_SBOX_OUT), InvShiftRows()), k);
   }
 };
 
 struct PermuteXmm : PermuteRounds<XmmLanes> {
   using Narrow = PermuteXmm;
-  static constexpr uint32_t WIDE = 4;
+  static constexpr uint32_t WIDE = 8;
 };
 
 }  // namespace

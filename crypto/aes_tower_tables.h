@@ -103,13 +103,18 @@ constexpr uint8_t NibbleOf(uint8_t element) {
 
 constexpr uint8_t INFINITE = 0x80;
 
-// The six 16-entry tables of one direction, each repeated four times so that a register of
-// any width loads its lanes' copies with one aligned load.
-struct TowerTables {
+// The tables up to the inversion (InLow, InHigh, Ratio, Inverse) and the two output tables of
+// one direction, each repeated four times so that a register of any width loads its lanes'
+// copies with one aligned load. A direction may have several outputs: the S-box times a
+// constant, for the rounds' linear step.
+struct TowerInput {
   alignas(64) uint8_t InLow[64];
   alignas(64) uint8_t InHigh[64];
   alignas(64) uint8_t Ratio[64];
   alignas(64) uint8_t Inverse[64];
+};
+
+struct TowerOutput {
   alignas(64) uint8_t OutIo[64];
   alignas(64) uint8_t OutJo[64];
 };
@@ -120,25 +125,34 @@ constexpr void SetRow(uint8_t* row, uint32_t index, uint8_t value) {
 
 // Encryption: S(x) = A(x^-1) with the linear part of A taken from the S-box (A(z) = S(z^-1)).
 // Decryption: InvS(x) = (A^-1(x))^-1 with A^-1(x) = (InvS(x))^-1.
-constexpr TowerTables BuildTowerTables(bool encrypt) {
+constexpr TowerInput BuildTowerInput(bool encrypt) {
   const TowerBasis& basis = TOWER_BASIS;
-  auto input = [&](uint32_t x) -> uint8_t {
-    return basis.FromField[encrypt ? x : Invert(AES_INV_SBOX[x])];
-  };
-  auto output = [&](uint8_t z) -> uint8_t { return encrypt ? static_cast<uint8_t>(AES_SBOX[Invert(z)] ^ 0x63) : z; };
-  const uint8_t inverseC = Invert(basis.C);
-  const uint8_t p = static_cast<uint8_t>(Multiply(basis.Y, inverseC) ^ Multiply(inverseC, inverseC));
-  const uint8_t q = static_cast<uint8_t>(p ^ inverseC);
-  TowerTables tables{};
+  auto input = [&](uint32_t x) -> uint8_t { return basis.FromField[encrypt ? x : Invert(AES_INV_SBOX[x])]; };
+  TowerInput tables{};
   for (uint32_t n = 0; n < 16; ++n) {
     SetRow(tables.InLow, n, input(n));
     SetRow(tables.InHigh, n, static_cast<uint8_t>(input(n << 4) ^ input(0)));
     const uint8_t inverse = Invert(basis.Embed[n]);
     SetRow(tables.Ratio, n, n == 0 ? INFINITE : NibbleOf(Multiply(basis.C, inverse)));
     SetRow(tables.Inverse, n, n == 0 ? INFINITE : NibbleOf(inverse));
+  }
+  return tables;
+}
+
+// The output of S (encrypt) or InvS, times factor.
+constexpr TowerOutput BuildTowerOutput(bool encrypt, uint8_t factor) {
+  const TowerBasis& basis = TOWER_BASIS;
+  auto output = [&](uint8_t z) -> uint8_t {
+    return Multiply(factor, encrypt ? static_cast<uint8_t>(AES_SBOX[Invert(z)] ^ 0x63) : z);
+  };
+  const uint8_t inverseC = Invert(basis.C);
+  const uint8_t p = static_cast<uint8_t>(Multiply(basis.Y, inverseC) ^ Multiply(inverseC, inverseC));
+  const uint8_t q = static_cast<uint8_t>(p ^ inverseC);
+  TowerOutput tables{};
+  for (uint32_t n = 0; n < 16; ++n) {
     // Index 0 never occurs: io and jo are zero only where D is, and D is zero only for a = 0,
     // which gives them the infinite value.
-    const uint8_t part = Multiply(basis.C, inverse);
+    const uint8_t part = Multiply(basis.C, Invert(basis.Embed[n]));
     SetRow(tables.OutIo, n, n == 0 ? 0 : output(Multiply(part, p)));
     SetRow(tables.OutJo, n, n == 0 ? 0 : output(Multiply(part, q)));
   }
@@ -150,7 +164,7 @@ constexpr uint8_t Shuffle(const uint8_t* row, uint8_t index) { return (index & 0
 
 // The lookup, byte by byte, with exactly the steps of the vector code; constant is what the
 // rounds add afterwards.
-constexpr uint8_t TowerSubstitute(const TowerTables& t, uint8_t x, uint8_t constant) {
+constexpr uint8_t TowerSubstitute(const TowerInput& t, const TowerOutput& out, uint8_t x, uint8_t constant) {
   const uint8_t b = static_cast<uint8_t>(t.InLow[x & 15] ^ t.InHigh[x >> 4]);
   const uint8_t i = b & 15;
   const uint8_t k = b >> 4;
@@ -160,12 +174,13 @@ constexpr uint8_t TowerSubstitute(const TowerTables& t, uint8_t x, uint8_t const
   const uint8_t jak = static_cast<uint8_t>(t.Inverse[j] ^ ratio);
   const uint8_t io = static_cast<uint8_t>(Shuffle(t.Inverse, iak) ^ j);
   const uint8_t jo = static_cast<uint8_t>(Shuffle(t.Inverse, jak) ^ i);
-  return static_cast<uint8_t>(Shuffle(t.OutIo, io) ^ Shuffle(t.OutJo, jo) ^ constant);
+  return static_cast<uint8_t>(Shuffle(out.OutIo, io) ^ Shuffle(out.OutJo, jo) ^ constant);
 }
 
-constexpr bool GivesTheBox(const TowerTables& tables, const aes_tables_detail::ByteTable& box, uint8_t constant) {
+constexpr bool GivesTheBox(const TowerInput& input, const TowerOutput& output, const aes_tables_detail::ByteTable& box,
+                           uint8_t factor, uint8_t constant) {
   for (uint32_t x = 0; x < 256; ++x) {
-    if (TowerSubstitute(tables, static_cast<uint8_t>(x), constant) != box[x]) return false;
+    if (TowerSubstitute(input, output, static_cast<uint8_t>(x), constant) != Multiply(factor, box[x])) return false;
   }
   return true;
 }
@@ -173,10 +188,20 @@ constexpr bool GivesTheBox(const TowerTables& tables, const aes_tables_detail::B
 }  // namespace aes_tower_detail
 
 inline constexpr uint8_t AES_TOWER_ENCRYPT_CONSTANT = 0x63;
-inline constexpr aes_tower_detail::TowerTables AES_TOWER_SBOX = aes_tower_detail::BuildTowerTables(true);
-inline constexpr aes_tower_detail::TowerTables AES_TOWER_INV_SBOX = aes_tower_detail::BuildTowerTables(false);
+inline constexpr aes_tower_detail::TowerInput AES_TOWER_SBOX_IN = aes_tower_detail::BuildTowerInput(true);
+inline constexpr aes_tower_detail::TowerOutput AES_TOWER_SBOX_OUT = aes_tower_detail::BuildTowerOutput(true, 1);
+inline constexpr aes_tower_detail::TowerInput AES_TOWER_INV_SBOX_IN = aes_tower_detail::BuildTowerInput(false);
+inline constexpr aes_tower_detail::TowerOutput AES_TOWER_INV_SBOX_OUT = aes_tower_detail::BuildTowerOutput(false, 1);
+// The inverse S-box times 4 and times 5, for InvMixColumns (see aes_permute_rounds.h).
+inline constexpr aes_tower_detail::TowerOutput AES_TOWER_INV_SBOX_OUT_4 = aes_tower_detail::BuildTowerOutput(false, 4);
+inline constexpr aes_tower_detail::TowerOutput AES_TOWER_INV_SBOX_OUT_5 = aes_tower_detail::BuildTowerOutput(false, 5);
 
-static_assert(aes_tower_detail::GivesTheBox(AES_TOWER_SBOX, AES_SBOX, AES_TOWER_ENCRYPT_CONSTANT),
+static_assert(aes_tower_detail::GivesTheBox(AES_TOWER_SBOX_IN, AES_TOWER_SBOX_OUT, AES_SBOX, 1,
+                                            AES_TOWER_ENCRYPT_CONSTANT),
               "the tower-field tables must give the S-box");
-static_assert(aes_tower_detail::GivesTheBox(AES_TOWER_INV_SBOX, AES_INV_SBOX, 0),
+static_assert(aes_tower_detail::GivesTheBox(AES_TOWER_INV_SBOX_IN, AES_TOWER_INV_SBOX_OUT, AES_INV_SBOX, 1, 0),
               "the tower-field tables must give the inverse S-box");
+static_assert(aes_tower_detail::GivesTheBox(AES_TOWER_INV_SBOX_IN, AES_TOWER_INV_SBOX_OUT_4, AES_INV_SBOX, 4, 0),
+              "the tower-field tables must give 4 times the inverse S-box");
+static_assert(aes_tower_detail::GivesTheBox(AES_TOWER_INV_SBOX_IN, AES_TOWER_INV_SBOX_OUT_5, AES_INV_SBOX, 5, 0),
+              "the tower-field tables must give 5 times the inverse S-box");
