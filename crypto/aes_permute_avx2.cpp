@@ -26,9 +26,9 @@ struct PermuteYmm : PermuteRounds<YmmLanes> {
 
 }  // namespace
 
-// Its kernels were measured to use up to 1688 bytes of stack in an optimised build.
+// Its kernels were measured to use up to 888 bytes of stack in an optimised build.
 const AesBackend AES_PERMUTE_AVX2_BACKEND =
-    WipingBackend<2560, VectorSectorEncrypt<PermuteYmm>, VectorSectorDecrypt<PermuteYmm>, VectorEcbEncrypt<PermuteYmm>,
+    WipingBackend<1344, VectorSectorEncrypt<PermuteYmm>, VectorSectorDecrypt<PermuteYmm>, VectorEcbEncrypt<PermuteYmm>,
                   VectorEcbDecrypt<PermuteYmm>>();
 
 #pragma GCC pop_options

@@ -26,9 +26,9 @@ struct PermuteZmm : PermuteRounds<ZmmLanes> {
 
 }  // namespace
 
-// Its kernels were measured to use up to 2200 bytes of stack in an optimised build.
+// Its kernels were measured to use up to 840 bytes of stack in an optimised build.
 const AesBackend AES_PERMUTE_AVX512_BACKEND =
-    WipingBackend<3328, VectorSectorEncrypt<PermuteZmm>, VectorSectorDecrypt<PermuteZmm>, VectorEcbEncrypt<PermuteZmm>,
+    WipingBackend<1280, VectorSectorEncrypt<PermuteZmm>, VectorSectorDecrypt<PermuteZmm>, VectorEcbEncrypt<PermuteZmm>,
                   VectorEcbDecrypt<PermuteZmm>>();
 
 #pragma GCC pop_options

@@ -48,14 +48,14 @@ struct PermuteRounds : L {
     return L::Broadcast(_mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
   }
 
-  // The two output indices of the tower-field inversion (see aes_tower_tables.h) of every byte,
-  // before the output tables. Index bits 4-6 are ignored by the shuffle, but bit 7 is not, so
-  // every nibble index is masked.
+  // The two indices io and jo of the tower-field inversion (see aes_tower_tables.h) of every
+  // byte, which the output tables turn into the S-box (times a constant).
   struct Inverted {
     Reg Io;
     Reg Jo;
   };
 
+  // Index bits 4-6 are ignored by the shuffle, but bit 7 is not, so every nibble index is masked.
   AES_LANES_INLINE static Inverted Invert(Reg x, const aes_tower_detail::TowerInput& t) {
     const Reg nibble = Splat(0x0F);
     const Reg b = L::Xor(L::ByteShuffle(L::LoadRow(t.InLow), L::And(x, nibble)),
@@ -72,6 +72,11 @@ struct PermuteRounds : L {
 
   AES_LANES_INLINE static Reg Output(Inverted v, const aes_tower_detail::TowerOutput& t) {
     return L::Xor(L::ByteShuffle(L::LoadRow(t.OutIo), v.Io), L::ByteShuffle(L::LoadRow(t.OutJo), v.Jo));
+  }
+
+  AES_LANES_INLINE static Reg Substitute(Reg x, const aes_tower_detail::TowerInput& in,
+                                         const aes_tower_detail::TowerOutput& out) {
+    return Output(Invert(x, in), out);
   }
 
   // Multiplication by x in GF(2^8), every byte, plus the constant 0x1B: the shuffle of a row of
@@ -102,13 +107,14 @@ struct PermuteRounds : L {
   AES_LANES_INLINE static Reg RoundKey(Reg k, char offset) { return L::Xor(k, Splat(offset)); }
 
   AES_LANES_INLINE static Reg Encrypt(Reg s, Reg k) {
-    const Reg boxed = Output(Invert(s, AES_TOWER_SBOX_IN), AES_TOWER_SBOX_OUT);
+    const Reg boxed = Substitute(s, AES_TOWER_SBOX_IN, AES_TOWER_SBOX_OUT);
     const Reg mixed = MixColumns(L::ByteShuffle(boxed, ShiftRows()), L::ByteShuffle(boxed, ShiftRowsRotate1()));
     return L::Xor(mixed, RoundKey(k, ENCRYPT_OFFSET));
   }
 
   AES_LANES_INLINE static Reg EncryptLast(Reg s, Reg k) {
-    return L::Xor(L::ByteShuffle(Output(Invert(s, AES_TOWER_SBOX_IN), AES_TOWER_SBOX_OUT), ShiftRows()), RoundKey(k, ENCRYPT_LAST_OFFSET));
+    const Reg boxed = Substitute(s, AES_TOWER_SBOX_IN, AES_TOWER_SBOX_OUT);
+    return L::Xor(L::ByteShuffle(boxed, ShiftRows()), RoundKey(k, ENCRYPT_LAST_OFFSET));
   }
 
   // InvMixColumns as MixColumns after a_r += 4 (a_r + a_r+2): the inverse matrix factors into
@@ -122,10 +128,12 @@ struct PermuteRounds : L {
   }
 
   AES_LANES_INLINE static Reg DecryptLast(Reg s, Reg k) {
-    return L::Xor(L::ByteShuffle(Output(Invert(s, AES_TOWER_INV_SBOX_IN), AES_TOWER_INV_SBOX_OUT), InvShiftRows()), k);
+    return L::Xor(L::ByteShuffle(Substitute(s, AES_TOWER_INV_SBOX_IN, AES_TOWER_INV_SBOX_OUT), InvShiftRows()), k);
   }
 };
 
+// Eight blocks in flight: one block's round is a long chain of dependent steps, and more
+// independent chains keep the shuffle and logic units busy (measured faster than four).
 struct PermuteXmm : PermuteRounds<XmmLanes> {
   using Narrow = PermuteXmm;
   static constexpr uint32_t WIDE = 8;

@@ -1,5 +1,5 @@
 // The constant-time vector-permute AES backend on 16-byte SSSE3 registers: one block per
-// register, four registers in flight. AesSelectBackend hands it out only when the processor has
+// register, eight registers in flight. AesSelectBackend hands it out only when the processor has
 // SSSE3 (every x86-64 processor since about 2006 but a few early ones).
 #include <immintrin.h>
 
@@ -16,9 +16,9 @@
 #include "crypto/aes_permute_rounds.h"
 #include "crypto/aes_vector_kernels.h"
 
-// Its kernels were measured to use up to 744 bytes of stack in an optimised build.
+// Its kernels were measured to use up to 776 bytes of stack in an optimised build.
 const AesBackend AES_PERMUTE_SSSE3_BACKEND =
-    WipingBackend<1152, VectorSectorEncrypt<PermuteXmm>, VectorSectorDecrypt<PermuteXmm>, VectorEcbEncrypt<PermuteXmm>,
+    WipingBackend<1216, VectorSectorEncrypt<PermuteXmm>, VectorSectorDecrypt<PermuteXmm>, VectorEcbEncrypt<PermuteXmm>,
                   VectorEcbDecrypt<PermuteXmm>>();
 
 #pragma GCC pop_options
