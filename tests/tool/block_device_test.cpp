@@ -52,4 +52,17 @@ TEST_F(ToolBlockDeviceTest, LoopDeviceGetsTheDiskLayoutAndCarriesAPartitionedFil
   EXPECT_FALSE(tooltest::Contains(ws.Read("backing.img"), "LOOP-DEVICE-SECRET"));
 }
 
+TEST_F(ToolBlockDeviceTest, ExportWithForceWritesThePlaintextOntoTheDeviceItself) {
+  // A view with a 512-byte tail: whole pages go to the device with direct writes, the tail through
+  // the page cache; the device's bytes past the view stay as they were.
+  ASSERT_EQ(ws.Tarnwall("create --passphrase-fd 0 --layout removable --size 4194816 enc.img", Line(PASSPHRASE)).ExitCode, 0);
+  ws.Shell("head -c 4190720 /dev/urandom > data.bin && head -c 8388608 /dev/urandom > before.bin && "
+           "dd if=before.bin of=" + device + " bs=1M status=none conv=fsync");
+  ASSERT_EQ(ws.Tarnwall("import --passphrase-fd 0 data.bin enc.img", Line(PASSPHRASE)).ExitCode, 0);
+  const Outcome exported = ws.Tarnwall("export --passphrase-fd 0 --force enc.img " + device, Line(PASSPHRASE));
+  ASSERT_EQ(exported.ExitCode, 0) << exported.Err;
+  EXPECT_EQ(ws.Shell("cmp -n 4190720 data.bin " + device).ExitCode, 0) << "the view differs on the device";
+  EXPECT_EQ(ws.Shell("cmp -i 4190720 before.bin " + device).ExitCode, 0) << "bytes past the view changed";
+}
+
 }  // namespace
