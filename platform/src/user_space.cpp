@@ -5,6 +5,7 @@
 // like a user address.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -28,7 +29,7 @@ struct UserMapping {
 
 std::mutex userMutex;
 std::map<ULONG_PTR, UserMapping> mappings;  // keyed by Start
-ULONG_PTR nextFreePage = USER_SPACE_BASE;
+ULONG_PTR nextFreePage = USER_SPACE_BASE;   // where the search for free pages starts
 
 void ReserveUserRangeOnce() {
   static const bool reserved = [] {
@@ -41,6 +42,27 @@ void ReserveUserRangeOnce() {
 }
 
 ULONG_PTR PageOf(ULONG_PTR address) { return address & ~PAGE_MASK; }
+
+ULONG_PTR PagesSpanned(ULONG_PTR start, ULONG_PTR length) { return ((start & PAGE_MASK) + length + PAGE_MASK) / PAGE_SIZE; }
+
+// The pages a mapping holds, with the unmapped guard page after them that keeps a range from
+// running into the next buffer.
+ULONG_PTR ReservedEnd(const UserMapping& mapping) {
+  return PageOf(mapping.Start) + (PagesSpanned(mapping.Start, mapping.Length) + 1) * PAGE_SIZE;
+}
+
+// The first page at or after `from` where `span` bytes are free, or 0 when none is below the end
+// of the user space. Mappings are sorted and never overlap, so the first gap wide enough is found
+// walking forward from the mapping before `from`.
+ULONG_PTR FreeRunFrom(ULONG_PTR from, ULONG_PTR span) {
+  ULONG_PTR candidate = from;
+  auto next = mappings.lower_bound(candidate);
+  if (next != mappings.begin()) candidate = std::max(candidate, ReservedEnd(std::prev(next)->second));
+  for (; next != mappings.end() && PageOf(next->first) < candidate + span; ++next) {
+    candidate = std::max(candidate, ReservedEnd(next->second));
+  }
+  return candidate + span <= USER_SPACE_END ? candidate : 0;
+}
 
 // The mapping whose pages contain the address, or null.
 UserMapping* FindMapping(ULONG_PTR address) {
@@ -73,13 +95,16 @@ namespace standin {
 ULONG MapUserBuffer(void* hostAddress, ULONG length) {
   ReserveUserRangeOnce();
   const auto host = reinterpret_cast<ULONG_PTR>(hostAddress);
-  const ULONG_PTR pages = ((host & PAGE_MASK) + length + PAGE_MASK) / PAGE_SIZE;
+  const ULONG_PTR pages = PagesSpanned(host, length);
+  const ULONG_PTR span = (pages + 1) * PAGE_SIZE;  // with the guard page
   std::lock_guard lock(userMutex);
-  const ULONG_PTR start = nextFreePage + (host & PAGE_MASK);
-  // One unmapped guard page between mappings keeps a range from running into the next buffer.
-  const ULONG_PTR next = nextFreePage + (pages + 1) * PAGE_SIZE;
-  if (next > USER_SPACE_END) BugCheck(PFN_LIST_CORRUPT, "simulated user address space exhausted");
-  nextFreePage = next;
+  // New ranges follow the last one handed out, so a range given back is not reused at once (a
+  // stale user address then still fails); past the end the search starts again from the bottom.
+  ULONG_PTR page = FreeRunFrom(nextFreePage, span);
+  if (!page) page = FreeRunFrom(USER_SPACE_BASE, span);
+  if (!page) BugCheck(PFN_LIST_CORRUPT, "simulated user address space exhausted");
+  nextFreePage = page + span;
+  const ULONG_PTR start = page + (host & PAGE_MASK);
   mappings[start] = UserMapping{start, length, static_cast<UCHAR*>(hostAddress),
                                 std::vector<bool>(std::max<ULONG_PTR>(pages, 1), true), false};
   return static_cast<ULONG>(start);

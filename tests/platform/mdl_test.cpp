@@ -88,6 +88,32 @@ TEST_F(MdlTest, LockedPagesMapToTheHostBytes) {
   }
 }
 
+// A long run (a fuzzer's hundreds of thousands of pass-through requests) maps far more than the
+// 2 GiB of simulated user space in all, though never much at once: ranges given back must be used
+// again, never over a range still mapped.
+TEST_F(MdlTest, UnmappedUserRangesAreUsedAgain) {
+  std::vector<UCHAR> big(64 << 20);
+  for (ULONG round = 0; round < 40; ++round) {  // 2.5 GiB mapped and unmapped in all
+    SCOPED_TRACE(round);
+    const ULONG user = standin::MapUserBuffer(big.data(), static_cast<ULONG>(big.size()));
+    const ULONG_PTR start = user;
+    const ULONG_PTR end = start + big.size();
+    EXPECT_TRUE(end <= user_ || start >= ULONG_PTR{user_} + LENGTH) << "overlaps the range still mapped";
+    big[round] = static_cast<UCHAR>(round + 1);
+    PMDL mdl = IoAllocateMdl(UserPointer(user + round), 1, FALSE, FALSE, nullptr);
+    ASSERT_EQ(MmProbeAndLockPagesGuarded(mdl, KernelMode, IoReadAccess), STATUS_SUCCESS);
+    EXPECT_EQ(*static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority)), round + 1);
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    standin::UnmapUserBuffer(user);
+  }
+  PMDL mdl = IoAllocateMdl(UserPointer(user_), LENGTH, FALSE, FALSE, nullptr);
+  ASSERT_EQ(MmProbeAndLockPagesGuarded(mdl, KernelMode, IoReadAccess), STATUS_SUCCESS);
+  EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), hostData_);
+  MmUnlockPages(mdl);
+  IoFreeMdl(mdl);
+}
+
 TEST_F(MdlTest, NonPagedPoolMdlNeedsNoLocking) {
   PMDL mdl = IoAllocateMdl(hostData_, 100, FALSE, FALSE, nullptr);
   MmBuildMdlForNonPagedPool(mdl);
