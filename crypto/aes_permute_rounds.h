@@ -133,7 +133,8 @@ struct PermuteRounds : L {
 };
 
 // Eight blocks in flight: one block's round is a long chain of dependent steps, and more
-// independent chains keep the shuffle and logic units busy (measured faster than four).
+// independent chains keep the shuffle and logic units busy. Measured against four: encryption
+// with 128-bit keys about 14% faster, with 256-bit keys about 7% slower, decryption the same.
 struct PermuteXmm : PermuteRounds<XmmLanes> {
   using Narrow = PermuteXmm;
   static constexpr uint32_t WIDE = 8;
