@@ -4,6 +4,8 @@
 // and freed blocks with 0xDD before they go back, so use after free reads garbage too. Like the
 // platform's checked build, the debug builds that run the tests fill; optimised builds (the tools
 // and benchmarks) do not, so that throughput figures measure the driver, not the fills.
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -42,6 +44,17 @@ standin::internal::TableLock poolLock;
 standin::internal::LiveTable<BlockRecord> liveBlocks;
 // Paged blocks by address (start, then size), for telling pageable memory apart.
 std::map<ULONG_PTR, SIZE_T> pagedBlocks;
+
+// The platform's pool keeps the pages it has taken. The host allocator, left to itself, gives a
+// large block back to the system when it is freed and faults fresh pages in for the next one, so
+// that many large requests in flight (1 MiB write bounce buffers) would run slower than one. Large
+// blocks therefore come from the heap, which is not trimmed back after every free.
+bool KeepPoolPages() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TOP_PAD, 64 << 20);
+  return true;
+}
 
 PoolHeader* HeaderOf(const void* block) { return static_cast<PoolHeader*>(const_cast<void*>(block)) - 1; }
 
@@ -137,6 +150,8 @@ std::string TagText(ULONG tag) {
 namespace standin::internal {
 
 void* NewPoolBlock(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag) {
+  static const bool pagesKept = KeepPoolPages();
+  (void)pagesKept;
   auto* header = static_cast<PoolHeader*>(std::malloc(sizeof(PoolHeader) + numberOfBytes));
   if (!header) return nullptr;
   new (header) PoolHeader{POOL_MAGIC, tag, numberOfBytes, poolType, false};
