@@ -45,10 +45,10 @@ standin::internal::LiveTable<BlockRecord> liveBlocks;
 // Paged blocks by address (start, then size), for telling pageable memory apart.
 std::map<ULONG_PTR, SIZE_T> pagedBlocks;
 
-// The platform's pool keeps the pages it has taken. The host allocator, left to itself, gives a
-// large block back to the system when it is freed and faults fresh pages in for the next one, so
-// that many large requests in flight (1 MiB write bounce buffers) would run slower than one. Large
-// blocks therefore come from the heap, which is not trimmed back after every free.
+// The platform's pool keeps the pages it has taken. The host allocator, left to itself, maps
+// large blocks one by one and trims its heap after frees; with it, many large requests in flight
+// (1 MiB write bounce buffers) were measured slower than one. Large blocks therefore come from a
+// heap that is not trimmed back after every free.
 bool KeepPoolPages() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
