@@ -60,6 +60,13 @@ bool HandledPnpMinor(UCHAR minor) {
   }
 }
 
+// The command's outcome, as the SRB now carries it, into its record.
+void TakeOutcome(CommandRecord& record, const SCSI_REQUEST_BLOCK& srb) {
+  record.SrbStatus = srb.SrbStatus;
+  record.ScsiStatus = srb.ScsiStatus;
+  record.TransferredLength = srb.DataTransferLength;
+}
+
 }  // namespace
 
 SimulatedDevice::SimulatedDevice(PortDriver& port, DeviceConfig config, std::shared_ptr<BackingStore> store,
@@ -196,9 +203,7 @@ void SimulatedDevice::ExecuteSrb(const Queued& request) {
     srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
     irp->IoStatus = {STATUS_INVALID_DEVICE_REQUEST, 0};
   }
-  record.SrbStatus = srb->SrbStatus;
-  record.ScsiStatus = srb->ScsiStatus;
-  record.TransferredLength = srb->DataTransferLength;
+  TakeOutcome(record, *srb);
   RecordCommand(record);
 }
 
@@ -217,9 +222,7 @@ void SimulatedDevice::ExecuteCommand(PIRP irp, PSCSI_REQUEST_BLOCK srb, CommandR
     srb->SrbStatus = SRB_STATUS_ERROR;
     srb->DataTransferLength = 0;
     irp->IoStatus = {STATUS_INSUFFICIENT_RESOURCES, 0};
-    record.SrbStatus = srb->SrbStatus;
-    record.ScsiStatus = srb->ScsiStatus;
-    record.TransferredLength = 0;
+    TakeOutcome(record, *srb);
     RecordCommand(record);
     return;
   }
@@ -229,9 +232,7 @@ void SimulatedDevice::ExecuteCommand(PIRP irp, PSCSI_REQUEST_BLOCK srb, CommandR
   srb->ScsiStatus = task.ScsiStatus;
   srb->DataTransferLength = task.Transferred;
   irp->IoStatus = {task.Status, task.Transferred};
-  record.SrbStatus = task.SrbStatus;
-  record.ScsiStatus = task.ScsiStatus;
-  record.TransferredLength = task.Transferred;
+  TakeOutcome(record, *srb);
   RecordCommandLocked(record);
 }
 

@@ -4,10 +4,10 @@
 // that address-sanitizer builds can poison them whole: a driver that touches an entry after giving
 // it back is caught there, as it is after freeing a pool block.
 #include <mutex>
-#include <thread>
 
 #include "platform/src/internal.h"
 #include "platform/src/live_table.h"
+#include "platform/src/table_lock.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -45,13 +45,9 @@ void RequireInitialised(const NPAGED_LOOKASIDE_LIST* lookaside, const char* rout
 class ListLock {
  public:
   explicit ListLock(NPAGED_LOOKASIDE_LIST* lookaside) : word_(&lookaside->Lock) {
-    LONG expected = 0;
-    while (!__atomic_compare_exchange_n(word_, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-      expected = 0;
-      std::this_thread::yield();
-    }
+    standin::internal::AcquireLockWord(word_);
   }
-  ~ListLock() { __atomic_store_n(word_, 0, __ATOMIC_RELEASE); }
+  ~ListLock() { standin::internal::ReleaseLockWord(word_); }
   ListLock(const ListLock&) = delete;
   ListLock& operator=(const ListLock&) = delete;
 

@@ -1,26 +1,33 @@
-// The short lock of the stand-in's bookkeeping tables (pool blocks, IRPs, MDLs, dispatch frames).
+// The short spin lock of the stand-in's bookkeeping (the pool, IRP, MDL and dispatch-frame tables,
+// the entries of a lookaside list).
 //
 // Every request takes these locks a dozen times for a few dozen instructions each; a mutex costs
 // two atomic read-modify-writes and a call per pass, this lock one exchange and a store. Held
 // only around table lookups, never across a wait, so a waiter yields rather than sleeps.
 #pragma once
 
-#include <atomic>
 #include <thread>
+
+#include "platform/nt.h"
 
 namespace standin::internal {
 
+// A lock word: 0 free, 1 held. Platform structures (a lookaside list) carry one as a plain LONG.
+inline void AcquireLockWord(LONG* word) {
+  while (__atomic_exchange_n(word, 1, __ATOMIC_ACQUIRE) != 0) {
+    while (__atomic_load_n(word, __ATOMIC_RELAXED) != 0) std::this_thread::yield();
+  }
+}
+
+inline void ReleaseLockWord(LONG* word) { __atomic_store_n(word, 0, __ATOMIC_RELEASE); }
+
 class TableLock {
  public:
-  void lock() {
-    while (held_.exchange(true, std::memory_order_acquire)) {
-      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
-    }
-  }
-  void unlock() { held_.store(false, std::memory_order_release); }
+  void lock() { AcquireLockWord(&word_); }
+  void unlock() { ReleaseLockWord(&word_); }
 
  private:
-  std::atomic<bool> held_{false};
+  LONG word_ = 0;
 };
 
 }  // namespace standin::internal
