@@ -138,6 +138,7 @@ std::optional<answers::MediumInfo> CommandExecutor::Medium() const {
 }
 
 std::optional<Fault> CommandExecutor::TakeCommandFault(UCHAR opcode, Fault::Kind kind) {
+  if (device_.commandFaults_.empty()) return std::nullopt;
   auto found = device_.commandFaults_.find(opcode);
   if (found == device_.commandFaults_.end()) return std::nullopt;
   std::vector<Fault>& faults = found->second;
@@ -161,17 +162,19 @@ CommandExecutor::Outcome CommandExecutor::Execute(ScsiTask& task) {
   }
   ULONG limit = task.Length;
   if (auto fault = TakeCommandFault(opcode, Fault::Kind::ShortTransfer)) limit = std::min(limit, fault->TransferBytes);
-  auto override = d.answerOverrides_.find(opcode);
-  if (override != d.answerOverrides_.end()) return DataIn(task, limit, override->second);
+  if (!d.answerOverrides_.empty()) {
+    auto override = d.answerOverrides_.find(opcode);
+    if (override != d.answerOverrides_.end()) return DataIn(task, limit, override->second);
+  }
   return Dispatch(task, limit);
 }
 
 CommandExecutor::Outcome CommandExecutor::Dispatch(ScsiTask& task, ULONG limit) {
   SimulatedDevice& d = device_;
   const UCHAR opcode = task.Command.Opcode();
+  if (IsBlockRead(opcode) || IsBlockWrite(opcode)) return BlockTransfer(task, limit, IsBlockWrite(opcode));
   const bool optical = answers::IsOptical(d.config_);
   const auto medium = Medium();
-  if (IsBlockRead(opcode) || IsBlockWrite(opcode)) return BlockTransfer(task, limit, IsBlockWrite(opcode));
   switch (opcode) {
     case SCSIOP_TEST_UNIT_READY:
       return medium ? Good(0) : Check(SENSE_NO_MEDIUM);
@@ -252,14 +255,14 @@ CommandExecutor::Outcome CommandExecutor::BlockTransfer(ScsiTask& task, ULONG li
 
 CommandExecutor::Outcome CommandExecutor::MoveBlocks(ScsiTask& task, ULONG lba, ULONG blocks, bool write) {
   const ULONG blockSize = device_.medium_->BlockSize;
+  BackingStore& store = *device_.medium_->Store;
+  if (write || !store.ParallelTransfers()) return MoveStoreBlocks(store, task, lba, blocks, blockSize, write);
   // The command was accepted against the medium present now; its data comes from that medium even
-  // if another is inserted while the device's lock is let go for a read.
+  // if another is inserted while the device's lock is let go for the read.
   const std::shared_ptr<BackingStore> held = device_.medium_->Store;
-  BackingStore& store = *held;
-  const bool unlocked = !write && store.ParallelTransfers();
-  if (unlocked) lock_.unlock();
+  lock_.unlock();
   const Outcome outcome = MoveStoreBlocks(store, task, lba, blocks, blockSize, write);
-  if (unlocked) lock_.lock();
+  lock_.lock();
   return outcome;
 }
 

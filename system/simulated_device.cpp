@@ -43,6 +43,20 @@ UCHAR* DataAddress(PIRP irp, PSCSI_REQUEST_BLOCK srb, bool* mapped) {
   return system + (data - start);
 }
 
+// The SRB's CDB: its first CdbLength bytes (at most 16), the rest zero. Masked as a whole rather
+// than copied for a length, so that the compiler stores it in one piece and copies of it read
+// whole stores back.
+Cdb CdbOf(const SCSI_REQUEST_BLOCK& srb) {
+  static constexpr UCHAR KEEP[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  static_assert(sizeof(srb.Cdb) == 16);
+  Cdb command;
+  command.Length = std::min<UCHAR>(srb.CdbLength, 16);
+  const UCHAR* keep = KEEP + 16 - command.Length;
+  for (std::size_t i = 0; i < 16; ++i) command.Bytes[i] = static_cast<UCHAR>(srb.Cdb[i] & keep[i]);
+  return command;
+}
+
 bool HandledPnpMinor(UCHAR minor) {
   switch (minor) {
     case IRP_MN_START_DEVICE:
@@ -136,11 +150,11 @@ NTSTATUS SimulatedDevice::DispatchScsi(PIRP irp, KIRQL irql) {
     irp->IoStatus = {STATUS_INVALID_PARAMETER, 0};
     return CompleteNow(irp, false);
   }
-  bool gone = false;
   {
-    std::lock_guard lock(mutex_);
-    gone = surpriseRemoved_;
-    if (gone) {
+    // One lock for deciding and, when the request runs at once, for running it: nothing can
+    // change the device's state between the two.
+    std::unique_lock lock(mutex_);
+    if (surpriseRemoved_) {
       RefuseAsGone(srb, irp);
     } else if (HeldByFrozenQueueLocked(*srb)) {
       IoMarkIrpPending(irp);
@@ -162,9 +176,9 @@ NTSTATUS SimulatedDevice::DispatchScsi(PIRP irp, KIRQL irql) {
         changed_.notify_all();
         return STATUS_PENDING;
       }
+      ExecuteSrbLocked({irp, irql}, lock);
     }
   }
-  if (!gone) ExecuteSrb({irp, irql});
   return CompleteNow(irp, true);
 }
 
@@ -176,6 +190,11 @@ void SimulatedDevice::RefuseAsGone(PSCSI_REQUEST_BLOCK srb, PIRP irp) {
 }
 
 void SimulatedDevice::ExecuteSrb(const Queued& request) {
+  std::unique_lock lock(mutex_);
+  ExecuteSrbLocked(request, lock);
+}
+
+void SimulatedDevice::ExecuteSrbLocked(const Queued& request, std::unique_lock<std::mutex>& lock) {
   PIRP irp = request.Irp;
   PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
   if (srb->OriginalRequest != irp) Violation("SRB OriginalRequest does not point at the IRP that carries it");
@@ -188,10 +207,8 @@ void SimulatedDevice::ExecuteSrb(const Queued& request) {
     srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
     irp->IoStatus = {STATUS_INVALID_PARAMETER, 0};
   } else if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI) {
-    ExecuteCommand(irp, srb, record);  // records the command itself, under the lock it runs in
-    return;
+    ExecuteCommandLocked(irp, srb, record, lock);
   } else if (srb->Function == SRB_FUNCTION_RELEASE_QUEUE || srb->Function == SRB_FUNCTION_FLUSH_QUEUE) {
-    std::lock_guard lock(mutex_);
     UnfreezeLocked(srb->Function == SRB_FUNCTION_FLUSH_QUEUE);
     srb->SrbStatus = SRB_STATUS_SUCCESS;
     irp->IoStatus = {STATUS_SUCCESS, 0};
@@ -204,36 +221,31 @@ void SimulatedDevice::ExecuteSrb(const Queued& request) {
     irp->IoStatus = {STATUS_INVALID_DEVICE_REQUEST, 0};
   }
   TakeOutcome(record, *srb);
-  RecordCommand(record);
+  RecordCommandLocked(record);
 }
 
-void SimulatedDevice::ExecuteCommand(PIRP irp, PSCSI_REQUEST_BLOCK srb, CommandRecord& record) {
+void SimulatedDevice::ExecuteCommandLocked(PIRP irp, PSCSI_REQUEST_BLOCK srb, CommandRecord& record,
+                                           std::unique_lock<std::mutex>& lock) {
   ScsiTask task;
-  task.Command.Length = std::min<UCHAR>(srb->CdbLength, 16);
-  std::copy_n(srb->Cdb, task.Command.Length, task.Command.Bytes.begin());
+  task.Command = CdbOf(*srb);
   record.Command = task.Command;
   bool mapped = true;
   task.Data = DataAddress(irp, srb, &mapped);
-  task.Length = srb->DataTransferLength;
-  task.SrbFlags = srb->SrbFlags;
-  task.Sense = static_cast<UCHAR*>(srb->SenseInfoBuffer);
-  task.SenseLength = srb->SenseInfoBufferLength;
   if (!mapped) {
     srb->SrbStatus = SRB_STATUS_ERROR;
     srb->DataTransferLength = 0;
     irp->IoStatus = {STATUS_INSUFFICIENT_RESOURCES, 0};
-    TakeOutcome(record, *srb);
-    RecordCommand(record);
     return;
   }
-  std::unique_lock lock(mutex_);
+  task.Length = srb->DataTransferLength;
+  task.SrbFlags = srb->SrbFlags;
+  task.Sense = static_cast<UCHAR*>(srb->SenseInfoBuffer);
+  task.SenseLength = srb->SenseInfoBufferLength;
   CommandExecutor(*this, lock).Run(task);
   srb->SrbStatus = task.SrbStatus;
   srb->ScsiStatus = task.ScsiStatus;
   srb->DataTransferLength = task.Transferred;
   irp->IoStatus = {task.Status, task.Transferred};
-  TakeOutcome(record, *srb);
-  RecordCommandLocked(record);
 }
 
 NTSTATUS SimulatedDevice::DispatchDeviceControl(PIRP irp, KIRQL irql) {
@@ -396,10 +408,7 @@ bool SimulatedDevice::PendsLocked(const SCSI_REQUEST_BLOCK& srb) {
     case Completion::AlternatePendingFirst: return index % 2 == 0;
     case Completion::Chosen: break;
   }
-  Cdb command;
-  command.Length = std::min<UCHAR>(srb.CdbLength, 16);
-  std::copy_n(srb.Cdb, command.Length, command.Bytes.begin());
-  return !(choice_ && choice_(command));
+  return !(choice_ && choice_(CdbOf(srb)));
 }
 
 void SimulatedDevice::EnsureWorkerLocked() {

@@ -287,9 +287,13 @@ class SimulatedDevice {
   NTSTATUS DispatchOther(PIRP irp);
   // After a surprise removal the device is gone: fills in the refusal every request gets.
   void RefuseAsGone(PSCSI_REQUEST_BLOCK srb, PIRP irp);
-  // Executes the SRB of an IRP and fills in its SRB and IoStatus, without completing it.
+  // Executes the SRB of an IRP and fills in its SRB and IoStatus, without completing it; the
+  // Locked form runs under the caller's hold of the device's lock (the executor may let it go
+  // while it reads a store).
   void ExecuteSrb(const Queued& request);
-  void ExecuteCommand(PIRP irp, PSCSI_REQUEST_BLOCK srb, CommandRecord& record);
+  void ExecuteSrbLocked(const Queued& request, std::unique_lock<std::mutex>& lock);
+  void ExecuteCommandLocked(PIRP irp, PSCSI_REQUEST_BLOCK srb, CommandRecord& record,
+                            std::unique_lock<std::mutex>& lock);
   // Executes a pass-through request and fills in its header and IoStatus, without completing it.
   void ExecutePassThrough(PIRP irp, bool direct, KIRQL irql);
   // Completes in the caller's thread, raised to DISPATCH_LEVEL when `raise` (SCSI requests).
