@@ -57,8 +57,10 @@ class ScsiOperation {
 
  private:
   friend class ClassDevice;
-  explicit ScsiOperation(std::unique_ptr<State> state);
-  static const ScsiResult& Collect(State& state);
+  ScsiOperation();
+  // Waits for the request, checks what came back and fills in the result the state points at.
+  static void Collect(State& state);
+  ScsiResult result_;  // the state's result: the SRB's sense buffer lies in it
   std::unique_ptr<State> state_;
 };
 
@@ -103,7 +105,8 @@ class ClassDevice {
   friend struct ClassDispatch;
   ClassDevice() = default;
   // Builds the request in state and sends it, or leaves the reason it could not be sent in the
-  // state's result. Execute keeps the state on its own stack, Submit on the heap.
+  // state's result. Execute keeps the state and the result on its own stack, Submit in the
+  // operation it returns.
   void Start(ScsiOperation::State& state, const ScsiRequest& request);
   void Send(ScsiOperation::State& state);
   void AfterCompletion(const ScsiResult& result);

@@ -1,6 +1,5 @@
 // SCSI requests of the class driver stand-in: the caller's buffer behind an MDL, an SRB with
 // autosense, an IRP_MJ_SCSI request whose completion routine stops completion and signals an event.
-#include <atomic>
 #include <cstring>
 
 #include "platform/harness.h"
@@ -10,8 +9,8 @@
 namespace sim {
 
 struct ScsiOperation::State {
-  KEVENT Done{};
-  std::atomic<bool> Completed{false};
+  explicit State(ScsiResult& result) : Result(result) {}
+  RequestCompletion Done;
   ClassDevice* Owner = nullptr;
   PIRP Irp = nullptr;
   PMDL Mdl = nullptr;
@@ -20,17 +19,14 @@ struct ScsiOperation::State {
   PVOID SentDataBuffer = nullptr;
   NTSTATUS Returned = STATUS_PENDING;  // what IoCallDriver returned
   SCSI_REQUEST_BLOCK Srb{};
-  std::vector<UCHAR> Sense;
-  ScsiResult Result;
+  ScsiResult& Result;  // its sense bytes are the SRB's sense buffer
   bool Collected = false;
 };
 
 namespace {
 
 NTSTATUS OnScsiComplete(PDEVICE_OBJECT, PIRP, PVOID context) {
-  auto* state = static_cast<ScsiOperation::State*>(context);
-  state->Completed = true;
-  KeSetEvent(&state->Done, IO_NO_INCREMENT, FALSE);
+  static_cast<ScsiOperation::State*>(context)->Done.Complete();
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -86,50 +82,52 @@ void FillExecuteSrb(ScsiOperation::State& state, const ScsiRequest& request) {
     srb.DataBuffer = static_cast<PUCHAR>(MmGetMdlVirtualAddress(state.Mdl)) + request.SrbOffset;
     srb.DataTransferLength = request.TransferLength.value_or(size - request.SrbOffset);
   }
-  state.Sense.assign(request.SenseLength, 0);
-  srb.SenseInfoBuffer = state.Sense.empty() ? nullptr : state.Sense.data();
+  state.Result.Sense.Reset(request.SenseLength);
+  srb.SenseInfoBuffer = request.SenseLength ? state.Result.Sense.data() : nullptr;
   srb.SenseInfoBufferLength = request.SenseLength;
 }
 
 }  // namespace
 
-ScsiOperation::ScsiOperation(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ScsiOperation::ScsiOperation() : state_(std::make_unique<State>(result_)) {}
 
 ScsiOperation::~ScsiOperation() {
   if (state_->Irp) Wait();
 }
 
-bool ScsiOperation::Done() const { return !state_->Irp || state_->Completed; }
+bool ScsiOperation::Done() const { return !state_->Irp || state_->Done.IsComplete(); }
 
 PIRP ScsiOperation::Irp() const { return state_->Irp; }
 
 PSCSI_REQUEST_BLOCK ScsiOperation::Srb() const { return &state_->Srb; }
 
-const ScsiResult& ScsiOperation::Wait() { return Collect(*state_); }
+const ScsiResult& ScsiOperation::Wait() {
+  Collect(*state_);
+  return result_;
+}
 
 // Waits for the request, checks what came back, releases the IRP and MDL and fills the result.
-const ScsiResult& ScsiOperation::Collect(State& state) {
-  if (state.Collected) return state.Result;
+void ScsiOperation::Collect(State& state) {
+  if (state.Collected) return;
   state.Collected = true;
-  if (!state.Irp) return state.Result;
-  WaitForRequest(state.Returned, &state.Done, state.Irp, "class driver");
+  if (!state.Irp) return;
+  WaitForRequest(state.Returned, state.Done, state.Irp, "class driver");
   if (state.Irp->MdlAddress != state.Mdl || state.Srb.DataBuffer != state.SentDataBuffer) {
     standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
                       "class driver: the SCSI request came back with a different MDL or data buffer than it was sent with");
   }
-  state.Result.Status = state.Irp->IoStatus.Status;
-  state.Result.Information = state.Irp->IoStatus.Information;
-  state.Result.SrbStatus = state.Srb.SrbStatus;
-  state.Result.ScsiStatus = state.Srb.ScsiStatus;
-  state.Result.DataTransferLength = state.Srb.DataTransferLength;
-  state.Result.Sense = std::move(state.Sense);  // the sense buffer is not used once the IRP is back
+  ScsiResult& result = state.Result;
+  result.Status = state.Irp->IoStatus.Status;
+  result.Information = state.Irp->IoStatus.Information;
+  result.SrbStatus = state.Srb.SrbStatus;
+  result.ScsiStatus = state.Srb.ScsiStatus;
+  result.DataTransferLength = state.Srb.DataTransferLength;
   ReleaseBuffer(state);
   IoFreeIrp(state.Irp);
   state.Irp = nullptr;
   // Only a frozen answer needs the device again (a request flushed when its device went away
   // may come back after the class device is gone).
-  if (state.Owner && state.Result.QueueFrozen()) state.Owner->AfterCompletion(state.Result);
-  return state.Result;
+  if (state.Owner && result.QueueFrozen()) state.Owner->AfterCompletion(result);
 }
 
 void ClassDevice::AfterCompletion(const ScsiResult& result) {
@@ -137,7 +135,6 @@ void ClassDevice::AfterCompletion(const ScsiResult& result) {
 }
 
 void ClassDevice::Start(ScsiOperation::State& state, const ScsiRequest& request) {
-  KeInitializeEvent(&state.Done, NotificationEvent, FALSE);
   state.Srb.Length = SCSI_REQUEST_BLOCK_SIZE;
   state.Result.Status = STATUS_NO_SUCH_DEVICE;
   if (!lower_) return;
@@ -159,22 +156,23 @@ void ClassDevice::Start(ScsiOperation::State& state, const ScsiRequest& request)
 }
 
 std::unique_ptr<ScsiOperation> ClassDevice::Submit(const ScsiRequest& request) {
-  auto state = std::make_unique<ScsiOperation::State>();
-  Start(*state, request);
-  return std::unique_ptr<ScsiOperation>(new ScsiOperation(std::move(state)));
+  std::unique_ptr<ScsiOperation> operation(new ScsiOperation());
+  Start(*operation->state_, request);
+  return operation;
 }
 
 ScsiResult ClassDevice::SendSrbFunction(UCHAR function) {
-  ScsiOperation::State state;
-  KeInitializeEvent(&state.Done, NotificationEvent, FALSE);
+  ScsiResult result;
+  ScsiOperation::State state(result);
   state.Srb.Length = SCSI_REQUEST_BLOCK_SIZE;
   state.Srb.Function = function;
-  state.Result.Status = STATUS_NO_SUCH_DEVICE;
+  result.Status = STATUS_NO_SUCH_DEVICE;
   if (lower_) state.Irp = IoAllocateIrp(lower_->StackSize, FALSE);
-  if (lower_ && !state.Irp) state.Result.Status = STATUS_INSUFFICIENT_RESOURCES;
-  if (!state.Irp) return state.Result;
+  if (lower_ && !state.Irp) result.Status = STATUS_INSUFFICIENT_RESOURCES;
+  if (!state.Irp) return result;
   Send(state);
-  return ScsiOperation::Collect(state);
+  ScsiOperation::Collect(state);
+  return result;
 }
 
 void ClassDevice::Send(ScsiOperation::State& state) {
@@ -189,30 +187,33 @@ void ClassDevice::Send(ScsiOperation::State& state) {
   state.Returned = IoCallDriver(lower_, irp);
 }
 
-// The state lives on this frame: Collect returns only once the request is complete and its IRP
-// is freed, so nothing refers to the state afterwards.
+// The state and the result live on this frame: Collect returns only once the request is complete
+// and its IRP is freed, so nothing refers to them afterwards.
 ScsiResult ClassDevice::Execute(const ScsiRequest& request) {
-  ScsiOperation::State state;
+  ScsiResult result;
+  ScsiOperation::State state(result);
   Start(state, request);
   ScsiOperation::Collect(state);
-  return std::move(state.Result);
+  return result;
 }
 
+// The CDB is built in place in the request (a copy of its freshly stored bytes would wait for
+// the stores).
 ScsiResult ClassDevice::Read(ULONG lba, ULONG blocks, std::span<UCHAR> buffer, CdbSize size, BufferKind kind) {
-  ScsiRequest request;
-  request.Command = cdb::Read(size, lba, blocks);
-  request.Direction = DataDirection::In;
-  request.Buffer = buffer;
-  request.Kind = kind;
+  const ScsiRequest request{.Command = cdb::Read(size, lba, blocks),
+                            .Direction = DataDirection::In,
+                            .Buffer = buffer,
+                            .Kind = kind,
+                            .TransferLength = {}};
   return Execute(request);
 }
 
 ScsiResult ClassDevice::Write(ULONG lba, ULONG blocks, std::span<UCHAR> data, CdbSize size, BufferKind kind) {
-  ScsiRequest request;
-  request.Command = cdb::Write(size, lba, blocks);
-  request.Direction = DataDirection::Out;
-  request.Buffer = data;
-  request.Kind = kind;
+  const ScsiRequest request{.Command = cdb::Write(size, lba, blocks),
+                            .Direction = DataDirection::Out,
+                            .Buffer = data,
+                            .Kind = kind,
+                            .TransferLength = {}};
   return Execute(request);
 }
 

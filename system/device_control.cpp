@@ -172,11 +172,7 @@ PassThroughResult ParseResult(const Exchange& exchange, const PassThroughRequest
 
 }  // namespace
 
-SenseTriple PassThroughResult::SenseData() const {
-  ScsiResult view;
-  view.Sense = Sense;
-  return view.SenseData();
-}
+SenseTriple PassThroughResult::SenseData() const { return SenseTripleOf(Sense); }
 
 std::vector<UCHAR> BuildPassThroughBuffer(const PassThroughRequest& request, ULONG* senseOffset, ULONG* dataOffset) {
   const Layout layout = PlanLayout(request, false);

@@ -1,17 +1,41 @@
 // Sense data and CDB builders.
 #include "system/scsi_types.h"
 
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
 #include "system/byte_order.h"
 
 namespace sim {
 
-SenseTriple ScsiResult::SenseData() const {
+SenseBytes::SenseBytes(std::span<const UCHAR> bytes) : size_(static_cast<UCHAR>(std::min(bytes.size(), CAPACITY))) {
+  std::copy_n(bytes.begin(), size_, bytes_.begin());
+}
+
+void SenseBytes::Reset(UCHAR count) {
+  // A fixed head of plain stores covers the usual 18-byte buffer; a string instruction for a few
+  // bytes would cost more than the stores.
+  constexpr std::size_t HEAD = 32;
+  std::memset(bytes_.data(), 0, HEAD);
+  if (count > HEAD) std::memset(bytes_.data() + HEAD, 0, count - HEAD);
+  size_ = count;
+}
+
+UCHAR SenseBytes::at(std::size_t at) const {
+  if (at >= size_) throw std::out_of_range("sense byte " + std::to_string(at) + " of " + std::to_string(size_));
+  return bytes_[at];
+}
+
+SenseTriple SenseTripleOf(std::span<const UCHAR> sense) {
   SenseTriple triple;
-  if (Sense.size() > 2) triple.Key = static_cast<UCHAR>(Sense[2] & 0x0F);
-  if (Sense.size() > 12) triple.Asc = Sense[12];
-  if (Sense.size() > 13) triple.Ascq = Sense[13];
+  if (sense.size() > 2) triple.Key = static_cast<UCHAR>(sense[2] & 0x0F);
+  if (sense.size() > 12) triple.Asc = sense[12];
+  if (sense.size() > 13) triple.Ascq = sense[13];
   return triple;
 }
+
+SenseTriple ScsiResult::SenseData() const { return SenseTripleOf(Sense); }
 
 std::array<UCHAR, 18> MakeFixedSense(const SenseTriple& sense, bool hasInformation, ULONG information) {
   std::array<UCHAR, 18> data{};
@@ -35,26 +59,30 @@ Cdb Make(UCHAR length, UCHAR opcode) {
 }
 
 // READ/WRITE in the three sizes; a 6-byte CDB carries a 21-bit LBA and an 8-bit count (0 = 256).
+// One named result, built where the caller receives it: a copy of freshly stored bytes would
+// wait for the stores.
 Cdb ReadWrite(CdbSize size, ULONG lba, ULONG blocks, UCHAR op6, UCHAR op10, UCHAR op12) {
+  Cdb command;
+  command.Length = static_cast<UCHAR>(size);
   switch (size) {
-    case CdbSize::Six: {
-      Cdb command = Make(6, op6);
+    case CdbSize::Six:
+      command.Bytes[0] = op6;
       StoreBe(&command.Bytes[1], lba & 0x1FFFFF, 3);
       command.Bytes[4] = static_cast<UCHAR>(blocks);
-      return command;
-    }
-    case CdbSize::Twelve: {
-      Cdb command = Make(12, op12);
+      break;
+    case CdbSize::Twelve:
+      command.Bytes[0] = op12;
       StoreBe32(&command.Bytes[2], lba);
       StoreBe32(&command.Bytes[6], blocks);
-      return command;
-    }
+      break;
     case CdbSize::Ten:
+    default:
+      command.Length = 10;
+      command.Bytes[0] = op10;
+      StoreBe32(&command.Bytes[2], lba);
+      StoreBe16(&command.Bytes[7], blocks);
       break;
   }
-  Cdb command = Make(10, op10);
-  StoreBe32(&command.Bytes[2], lba);
-  StoreBe16(&command.Bytes[7], blocks);
   return command;
 }
 

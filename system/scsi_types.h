@@ -2,8 +2,11 @@
 // triples, the outcome of one SCSI command as a caller sees it, and CDB builders.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
+#include <span>
 #include <vector>
 
 #include "platform/wdm.h"
@@ -46,6 +49,61 @@ struct Cdb {
   UCHAR Opcode() const { return Bytes[0]; }
 };
 
+// The sense bytes a request came back with, held in place: an SRB's sense buffer is at most 255
+// bytes (its length is one byte), so a result needs no heap. Reads like a vector of bytes.
+class SenseBytes {
+ public:
+  using value_type = UCHAR;
+  using size_type = std::size_t;
+  using iterator = UCHAR*;
+  using const_iterator = const UCHAR*;
+  using reverse_iterator = std::reverse_iterator<iterator>;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+  static constexpr std::size_t CAPACITY = 255;
+
+  SenseBytes() = default;
+  // The first CAPACITY bytes at most.
+  explicit SenseBytes(std::span<const UCHAR> bytes);
+  // Copies only the bytes in use: the rest is never read.
+  SenseBytes(const SenseBytes& other) : size_(other.size_) { std::copy_n(other.bytes_.data(), size_, bytes_.data()); }
+  SenseBytes& operator=(const SenseBytes& other) {
+    size_ = other.size_;
+    std::copy_n(other.bytes_.data(), size_, bytes_.data());
+    return *this;
+  }
+
+  // Makes it `count` zero bytes, as a sense buffer is handed down.
+  void Reset(UCHAR count);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  UCHAR* data() { return bytes_.data(); }
+  const UCHAR* data() const { return bytes_.data(); }
+  iterator begin() { return bytes_.data(); }
+  iterator end() { return bytes_.data() + size_; }
+  const_iterator begin() const { return bytes_.data(); }
+  const_iterator end() const { return bytes_.data() + size_; }
+  reverse_iterator rbegin() { return reverse_iterator(end()); }
+  reverse_iterator rend() { return reverse_iterator(begin()); }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+  UCHAR& operator[](std::size_t at) { return bytes_[at]; }
+  UCHAR operator[](std::size_t at) const { return bytes_[at]; }
+  // Throws std::out_of_range past the end.
+  UCHAR at(std::size_t at) const;
+
+  friend bool operator==(const SenseBytes& a, const SenseBytes& b) { return std::ranges::equal(a, b); }
+  friend bool operator==(const SenseBytes& a, const std::vector<UCHAR>& b) { return std::ranges::equal(a, b); }
+
+ private:
+  // Not cleared on construction (a result is made for every request): only the first size_
+  // bytes are ever written before they are read.
+  std::array<UCHAR, CAPACITY> bytes_;
+  UCHAR size_ = 0;
+};
+
+// Key, ASC and ASCQ from fixed-format sense bytes 2, 12 and 13 (zero where the bytes are short).
+SenseTriple SenseTripleOf(std::span<const UCHAR> sense);
+
 // The outcome of one SCSI request, as the caller saw it after completion.
 struct ScsiResult {
   NTSTATUS Status = STATUS_PENDING;  // the IRP's final IoStatus.Status
@@ -53,7 +111,7 @@ struct ScsiResult {
   UCHAR SrbStatus = 0;               // with its flag bits (queue frozen, autosense valid)
   UCHAR ScsiStatus = 0;
   ULONG DataTransferLength = 0;      // the length the SRB reports after completion
-  std::vector<UCHAR> Sense;          // the sense buffer as the SRB left it (its full length)
+  SenseBytes Sense;                  // the sense buffer as the SRB left it (its full length)
 
   // SRB status without the flag bits.
   UCHAR SrbStatusCode() const { return SRB_STATUS(SrbStatus); }

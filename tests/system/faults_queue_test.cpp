@@ -166,11 +166,17 @@ TEST_P(SenseLengthTest, SenseIsCutToTheBufferAndToWhatTheDeviceGives) {
   EXPECT_LE(lastNonZero, c.BytesWritten);
   EXPECT_EQ(result.SenseData().Key, SCSI_SENSE_ILLEGAL_REQUEST);
   EXPECT_EQ(result.SenseData().Asc, c.BytesWritten > 12 ? 0x20 : 0x00);
+  // A result assigned elsewhere (as the tool keeps the last of several tries) keeps its bytes.
+  ScsiResult kept;
+  kept = result;
+  EXPECT_EQ(kept.Sense, result.Sense);
+  EXPECT_EQ(ScsiResult(result).Sense, result.Sense);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, SenseLengthTest,
                          ::testing::Values(SenseLengthCase{"Full", 32, 0xFFFFFFFF, 18},
                                            SenseLengthCase{"ShortBuffer", 8, 0xFFFFFFFF, 8},
+                                           SenseLengthCase{"LongestBuffer", 255, 0xFFFFFFFF, 18},
                                            SenseLengthCase{"ShortDevice", 32, 3, 3}),
                          CaseName());
 

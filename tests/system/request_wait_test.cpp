@@ -33,4 +33,33 @@ TEST_F(RequestWaitTest, CallerAboveTheStackTakesANonPendingAnswerAsFinal) {
   IoFreeIrp(irp);
 }
 
+// The class driver's wait makes the same checks, and stops a caller above PASSIVE_LEVEL whenever
+// the request pends, whether or not it has completed by then.
+TEST_F(RequestWaitTest, ClassDriverWaitChecksTheAnswerAndTheCallersIrql) {
+  PIRP irp = IoAllocateIrp(1, FALSE);
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  sim::RequestCompletion done;
+  const char* const raisedWait =
+      "STOP 0x0000000A: class driver: waits for a pending request at IRQL 2 \\(PASSIVE_LEVEL only\\)";
+  EXPECT_DEATH(sim::WaitForRequest(STATUS_SUCCESS, done, irp, "class driver"),
+               "STOP 0x000000C9: class driver: the request came back with 0x00000000, not STATUS_PENDING, before it "
+               "was complete");
+  {
+    standin::IrqlScope dispatchLevel(DISPATCH_LEVEL);
+    EXPECT_DEATH(sim::WaitForRequest(STATUS_PENDING, done, irp, "class driver"), raisedWait);
+  }
+  done.Complete();
+  EXPECT_TRUE(done.IsComplete());
+  EXPECT_DEATH(sim::WaitForRequest(STATUS_UNSUCCESSFUL, done, irp, "class driver"),
+               "STOP 0x000000C9: class driver: the request came back with 0xC0000001 but its final status is "
+               "0x00000000");
+  {
+    standin::IrqlScope dispatchLevel(DISPATCH_LEVEL);
+    EXPECT_DEATH(sim::WaitForRequest(STATUS_PENDING, done, irp, "class driver"), raisedWait);
+  }
+  sim::WaitForRequest(STATUS_SUCCESS, done, irp, "class driver");
+  sim::WaitForRequest(STATUS_PENDING, done, irp, "class driver");
+  IoFreeIrp(irp);
+}
+
 }  // namespace

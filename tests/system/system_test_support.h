@@ -50,12 +50,15 @@ inline ScsiResult NoDataCommand(DiskStack& stack, const Cdb& command) {
   return stack.Class().Command(command, DataDirection::None);
 }
 
-inline std::uint32_t Be32(const std::vector<UCHAR>& bytes, std::size_t at) {
+// Big-endian numbers in a byte vector or a result's sense bytes (bounds checked).
+template <class Bytes>
+std::uint32_t Be32(const Bytes& bytes, std::size_t at) {
   return static_cast<std::uint32_t>(bytes.at(at)) << 24 | static_cast<std::uint32_t>(bytes.at(at + 1)) << 16 |
          static_cast<std::uint32_t>(bytes.at(at + 2)) << 8 | bytes.at(at + 3);
 }
 
-inline std::uint16_t Be16(const std::vector<UCHAR>& bytes, std::size_t at) {
+template <class Bytes>
+std::uint16_t Be16(const Bytes& bytes, std::size_t at) {
   return static_cast<std::uint16_t>(bytes.at(at) << 8 | bytes.at(at + 1));
 }
 
