@@ -138,7 +138,6 @@ std::optional<answers::MediumInfo> CommandExecutor::Medium() const {
 }
 
 std::optional<Fault> CommandExecutor::TakeCommandFault(UCHAR opcode, Fault::Kind kind) {
-  if (device_.commandFaults_.empty()) return std::nullopt;
   auto found = device_.commandFaults_.find(opcode);
   if (found == device_.commandFaults_.end()) return std::nullopt;
   std::vector<Fault>& faults = found->second;
@@ -153,15 +152,20 @@ std::optional<Fault> CommandExecutor::TakeCommandFault(UCHAR opcode, Fault::Kind
 
 CommandExecutor::Outcome CommandExecutor::Execute(ScsiTask& task) {
   const UCHAR opcode = task.Command.Opcode();
-  if (auto fault = TakeCommandFault(opcode, Fault::Kind::CheckCondition)) return Check(fault->Sense);
   SimulatedDevice& d = device_;
+  const bool faults = !d.commandFaults_.empty();  // no faults injected: nothing to look up
+  if (faults) {
+    if (auto fault = TakeCommandFault(opcode, Fault::Kind::CheckCondition)) return Check(fault->Sense);
+  }
   if (d.pendingAttention_ && !IgnoresUnitAttention(opcode)) {
     const SenseTriple attention = *d.pendingAttention_;
     d.pendingAttention_.reset();
     return Check(attention);
   }
   ULONG limit = task.Length;
-  if (auto fault = TakeCommandFault(opcode, Fault::Kind::ShortTransfer)) limit = std::min(limit, fault->TransferBytes);
+  if (faults) {
+    if (auto fault = TakeCommandFault(opcode, Fault::Kind::ShortTransfer)) limit = std::min(limit, fault->TransferBytes);
+  }
   if (!d.answerOverrides_.empty()) {
     auto override = d.answerOverrides_.find(opcode);
     if (override != d.answerOverrides_.end()) return DataIn(task, limit, override->second);
@@ -236,7 +240,8 @@ CommandExecutor::Outcome CommandExecutor::BlockTransfer(ScsiTask& task, ULONG li
   const ULONG blockSize = d.medium_->BlockSize;
   if (wideLba + blocks > d.medium_->Blocks) return Check(SENSE_LBA_OUT_OF_RANGE);
   const auto lba = static_cast<ULONG>(wideLba);
-  ULONG movable = static_cast<ULONG>(std::min<std::uint64_t>(std::uint64_t{blocks}, limit / blockSize));
+  // Usually the buffer holds every block, and the division is not needed.
+  const ULONG movable = std::uint64_t{blocks} * blockSize <= limit ? blocks : limit / blockSize;
   const DataDirection direction = write ? DataDirection::Out : DataDirection::In;
   for (auto it = d.blockFaults_.begin(); it != d.blockFaults_.end(); ++it) {
     const bool applies = it->Direction == DataDirection::None || it->Direction == direction;
