@@ -15,7 +15,7 @@ namespace sim {
 // the sender looked costs no event operation.
 class RequestCompletion {
  public:
-  RequestCompletion() { KeInitializeEvent(&event_, NotificationEvent, FALSE); }
+  RequestCompletion() = default;
   RequestCompletion(const RequestCompletion&) = delete;
   RequestCompletion& operator=(const RequestCompletion&) = delete;
 
@@ -30,6 +30,10 @@ class RequestCompletion {
   bool IsComplete() const { return phase_.load(std::memory_order_acquire) == COMPLETE; }
   // PASSIVE_LEVEL: returns once Complete() ran.
   void Wait() {
+    if (IsComplete()) return;
+    // The event is made ready before the sender says it sleeps: Complete() sets it only after
+    // seeing that.
+    KeInitializeEvent(&event_, NotificationEvent, FALSE);
     std::uint8_t expected = IN_FLIGHT;
     if (phase_.compare_exchange_strong(expected, SLEEPING, std::memory_order_acq_rel)) {
       KeWaitForSingleObject(&event_, Executive, KernelMode, FALSE, nullptr);
@@ -41,7 +45,7 @@ class RequestCompletion {
   static constexpr std::uint8_t SLEEPING = 1;  // the sender waits on the event
   static constexpr std::uint8_t COMPLETE = 2;
   std::atomic<std::uint8_t> phase_{IN_FLIGHT};
-  KEVENT event_;
+  KEVENT event_{};
 };
 
 // PASSIVE_LEVEL when returned is STATUS_PENDING. `done` is the event the caller's completion
