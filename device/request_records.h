@@ -1,5 +1,5 @@
 // The memory every request of the data paths needs: its record (read, write or passed-request
-// context, buffer mapping) and, for a write, the bounce buffer that takes the ciphertext. Both
+// context) and, for a write, the bounce buffer that takes the ciphertext. Both
 // come from lookaside lists of the device, so that a steady stream of requests reuses the same
 // blocks instead of going to the pool for each one. An allocation from a list can fail like any
 // pool allocation, and the callers handle that as before.

@@ -1,4 +1,4 @@
-// MapRequestBuffer and FreeBufferMapping.
+// MapRequestBuffer and ReleaseBufferMapping.
 #include "scsi/buffer_mapping.h"
 
 namespace {
@@ -28,45 +28,38 @@ bool BuildPartialMapping(BufferMapping* mapping, PVOID data, ULONG length) {
 
 }  // namespace
 
-BufferMapping* MapRequestBuffer(FilterExtension* extension, PIRP irp, const RequestView* view) {
-  auto* mapping = static_cast<BufferMapping*>(AllocateRequestRecord(extension));
-  if (mapping == nullptr) {
-    return nullptr;
-  }
-  RtlZeroMemory(mapping, sizeof(BufferMapping));
-  mapping->Extension = extension;
+bool MapRequestBuffer(PIRP irp, const RequestView* view, BufferMapping* mapping) {
   mapping->Address = view->DataBuffer;
   mapping->Length = view->DataTransferLength;
-  mapping->View = *view;
   mapping->RequestMdl = irp->MdlAddress;
+  mapping->PartialMdl = nullptr;
   if (mapping->Length == 0 || mapping->RequestMdl == nullptr) {
-    return mapping;
+    return true;
   }
   PMDL chosen = mapping->RequestMdl;
   mapping->Length = MmGetMdlByteCount(chosen);
   if (view->Srb != nullptr && MmGetMdlVirtualAddress(chosen) != view->Srb->DataBuffer) {
     // The SRB covers only part of the MDL; its length as it was sent down is the part's size.
     if (!BuildPartialMapping(mapping, view->Srb->DataBuffer, view->DataTransferLength)) {
-      FreeBufferMapping(mapping);
-      return nullptr;
+      return false;
     }
     chosen = mapping->PartialMdl;
   }
   mapping->Address = MmGetSystemAddressForMdlSafe(chosen, NormalPagePriority);
   if (mapping->Address == nullptr) {
-    FreeBufferMapping(mapping);
-    return nullptr;
+    ReleaseBufferMapping(mapping);
+    return false;
   }
-  return mapping;
+  return true;
 }
 
-void FreeBufferMapping(BufferMapping* mapping) {
+void ReleaseBufferMapping(BufferMapping* mapping) {
   PMDL partial = mapping->PartialMdl;
   if (partial != nullptr) {
     if (partial->MdlFlags & MDL_PARTIAL_HAS_BEEN_MAPPED) {
       MmUnmapLockedPages(partial->MappedSystemVa, partial);
     }
     IoFreeMdl(partial);
+    mapping->PartialMdl = nullptr;
   }
-  FreeRequestRecord(mapping->Extension, mapping);
 }

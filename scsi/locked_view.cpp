@@ -61,18 +61,18 @@ void WriteFixedSense(PUCHAR sense, ULONG length, ULONG code) {
 
 // REQUEST SENSE answered by the filter: the sense data is the request's own data, and the command
 // itself succeeds, as on a device.
-NTSTATUS AnswerRequestSense(FilterExtension* extension, PIRP irp, RequestView* view, ULONG senseCode) {
-  BufferMapping* mapping = MapRequestBuffer(extension, irp, view);
-  if (mapping == nullptr) {
+NTSTATUS AnswerRequestSense(PIRP irp, RequestView* view, ULONG senseCode) {
+  BufferMapping mapping;
+  if (!MapRequestBuffer(irp, view, &mapping)) {
     irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
     irp->IoStatus.Information = 0;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  const ULONG length = view->DataTransferLength < mapping->Length ? view->DataTransferLength : mapping->Length;
-  if (mapping->Address != nullptr) {
-    WriteFixedSense(static_cast<PUCHAR>(mapping->Address), length, senseCode);
+  const ULONG length = view->DataTransferLength < mapping.Length ? view->DataTransferLength : mapping.Length;
+  if (mapping.Address != nullptr) {
+    WriteFixedSense(static_cast<PUCHAR>(mapping.Address), length, senseCode);
   }
-  FreeBufferMapping(mapping);
+  ReleaseBufferMapping(&mapping);
   if (view->Srb != nullptr) {
     view->Srb->SrbStatus = SRB_STATUS_SUCCESS;
     view->Srb->ScsiStatus = SCSISTAT_GOOD;
@@ -163,19 +163,19 @@ ULONG SenseCodeOf(const CompletedSense& sense) {
 }
 
 // The sense code of a REQUEST SENSE, read from the data it returned (within the transferred bytes).
-ULONG RequestSenseCode(FilterExtension* extension, PIRP irp, RequestView* view) {
-  BufferMapping* mapping = MapRequestBuffer(extension, irp, view);
-  if (mapping == nullptr) {
+ULONG RequestSenseCode(PIRP irp, RequestView* view) {
+  BufferMapping mapping;
+  if (!MapRequestBuffer(irp, view, &mapping)) {
     return 0;
   }
-  ULONG length = view->DataTransferLength < mapping->Length ? view->DataTransferLength : mapping->Length;
+  ULONG length = view->DataTransferLength < mapping.Length ? view->DataTransferLength : mapping.Length;
   if (view->TransferLengthSlot != nullptr && *view->TransferLengthSlot < length) {
     length = *view->TransferLengthSlot;
   }
-  const CompletedSense sense{static_cast<const UCHAR*>(mapping->Address), length, SCSISTAT_CHECK_CONDITION,
+  const CompletedSense sense{static_cast<const UCHAR*>(mapping.Address), length, SCSISTAT_CHECK_CONDITION,
                              SRB_STATUS_AUTOSENSE_VALID};
   const ULONG code = SenseCodeOf(sense);
-  FreeBufferMapping(mapping);
+  ReleaseBufferMapping(&mapping);
   return code;
 }
 
@@ -285,12 +285,13 @@ bool IsUsableWhileNotReady(UCHAR opcode) {
 
 NTSTATUS CompleteWithSense(FilterExtension* extension, PIRP irp, RequestView* view, ULONG senseCode,
                            NTSTATUS status) {
+  (void)extension;
   const UCHAR opcode = ViewOpcode(*view);
   if (opcode == SCSIOP_INQUIRY) {
     return SCSI_NOT_HANDLED;
   }
   if (opcode == SCSIOP_REQUEST_SENSE && senseCode != 0) {
-    return AnswerRequestSense(extension, irp, view, senseCode);
+    return AnswerRequestSense(irp, view, senseCode);
   }
   return AnswerCheckCondition(irp, view, senseCode, status);
 }
@@ -324,19 +325,20 @@ NTSTATUS AnswerMediaEvent(FilterExtension* extension, PIRP irp, RequestView* vie
   if (view->DataTransferLength < MEDIA_EVENT_BYTES || !mediaRequested) {
     return SCSI_NOT_HANDLED;
   }
-  BufferMapping* mapping = MapRequestBuffer(extension, irp, view);
-  if (mapping == nullptr || mapping->Address == nullptr || mapping->Length < MEDIA_EVENT_BYTES) {
-    if (mapping != nullptr) {
-      FreeBufferMapping(mapping);
+  BufferMapping mapping;
+  const bool mapped = MapRequestBuffer(irp, view, &mapping);
+  if (!mapped || mapping.Address == nullptr || mapping.Length < MEDIA_EVENT_BYTES) {
+    if (mapped) {
+      ReleaseBufferMapping(&mapping);
     }
     irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
     irp->IoStatus.Information = 0;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  auto* data = static_cast<PUCHAR>(mapping->Address);
+  auto* data = static_cast<PUCHAR>(mapping.Address);
   RtlCopyMemory(data, MEDIA_EVENT_HEADER, sizeof(MEDIA_EVENT_HEADER));
   FillMediaEventStatus(extension, data);
-  FreeBufferMapping(mapping);
+  ReleaseBufferMapping(&mapping);
   ReportMediaEventTransfer(irp, view);
   return STATUS_SUCCESS;
 }
@@ -365,7 +367,7 @@ ULONG InspectCompletionSense(FilterExtension* extension, PIRP irp, RequestView* 
   const bool refusedPassThrough = view->Srb == nullptr && !NT_SUCCESS(irp->IoStatus.Status);
   const ULONG code = ViewOpcode(*view) != SCSIOP_REQUEST_SENSE ? AutosenseCode(irp, view)
                      : refusedPassThrough                       ? 0
-                                                                : RequestSenseCode(extension, irp, view);
+                                                                : RequestSenseCode(irp, view);
   const USHORT condition = SenseCodeCondition(code);
   if (condition == CONDITION_MEDIUM_CHANGED || condition == CONDITION_NO_MEDIUM) {
     ResetMediumState(extension);
@@ -380,14 +382,14 @@ void AnswerLockedAfterVerify(FilterExtension* extension, PIRP irp, RequestView* 
     FailNotReady(extension, irp, view);
     return;
   }
-  BufferMapping* mapping = MapRequestBuffer(extension, irp, view);
-  if (mapping == nullptr) {
+  BufferMapping mapping;
+  if (!MapRequestBuffer(irp, view, &mapping)) {
     irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
     irp->IoStatus.Information = 0;
     return;
   }
-  auto* data = static_cast<PUCHAR>(mapping->Address);
-  ULONG valid = view->DataTransferLength < mapping->Length ? view->DataTransferLength : mapping->Length;
+  auto* data = static_cast<PUCHAR>(mapping.Address);
+  ULONG valid = view->DataTransferLength < mapping.Length ? view->DataTransferLength : mapping.Length;
   if (view->TransferLengthSlot != nullptr && *view->TransferLengthSlot < valid) {
     valid = *view->TransferLengthSlot;
   }
@@ -399,5 +401,5 @@ void AnswerLockedAfterVerify(FilterExtension* extension, PIRP irp, RequestView* 
   } else {
     HideNewMediaEvent(data, valid);
   }
-  FreeBufferMapping(mapping);
+  ReleaseBufferMapping(&mapping);
 }

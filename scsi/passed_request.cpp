@@ -102,19 +102,19 @@ NTSTATUS FinishPassed(FilterExtension* extension, PIRP irp, RequestView* view, K
 
 // A good answer: data hooks, blank reads and the locked view's not-ready answer.
 NTSTATUS PostProcessGoodAnswer(FilterExtension* extension, PIRP irp, RequestView* view, bool wasLocked) {
-  BufferMapping* mapping = MapRequestBuffer(extension, irp, view);
-  if (mapping == nullptr) {
+  BufferMapping mapping;
+  if (!MapRequestBuffer(irp, view, &mapping)) {
     irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
     irp->IoStatus.Information = 0;
     return FinishPassed(extension, irp, view, IO_NO_INCREMENT);
   }
-  auto* data = static_cast<PUCHAR>(mapping->Address);
-  const ULONG valid = TransferredBytes(view, mapping);
-  const ULONG whole = view->DataTransferLength < mapping->Length ? view->DataTransferLength : mapping->Length;
+  auto* data = static_cast<PUCHAR>(mapping.Address);
+  const ULONG valid = TransferredBytes(view, &mapping);
+  const ULONG whole = view->DataTransferLength < mapping.Length ? view->DataTransferLength : mapping.Length;
   Outcome outcome;
   ApplyDataHooks(extension, view, data, valid, &outcome);
   ApplyBlankReads(extension, view, data, whole, &outcome);
-  FreeBufferMapping(mapping);
+  ReleaseBufferMapping(&mapping);
   if (wasLocked && !outcome.Exempt) {
     FailNotReady(extension, irp, view);
   }

@@ -25,6 +25,11 @@ static_assert(sizeof(ReadContext) <= REQUEST_RECORD_BYTES);
 // logical Lba and Count).
 NTSTATUS StartRead(FilterExtension* extension, PIRP irp, RequestView* view, ReadContext** context);
 
+// IRQL <= DISPATCH_LEVEL. StartRead for a range the caller has already read with GetTransferRange:
+// STATUS_INSUFFICIENT_RESOURCES (irp completed) or STATUS_SUCCESS with *context filled in.
+NTSTATUS StartReadOfRange(FilterExtension* extension, PIRP irp, RequestView* view, ULONG lba, ULONG count,
+                          ReadContext** context);
+
 // IRQL <= DISPATCH_LEVEL, in a completion routine. Common completion start: propagates the pending
 // flag, copies the context to *local and frees it.
 void TakeReadContext(PIRP irp, PVOID context, ReadContext* local);

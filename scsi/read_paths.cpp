@@ -19,20 +19,19 @@ constexpr UCHAR HIDDEN_SECTOR_FILLER = 0xDD;
 
 // The data of a completed read at a system address, and how many of its bytes arrived.
 struct ReadData {
-  BufferMapping* Mapping;
+  BufferMapping Mapping;
   PUCHAR Bytes;
   ULONG Length;
 };
 
 // Maps the data of a read that completed well. False when it cannot be mapped.
-bool MapReadData(FilterExtension* extension, PIRP irp, const RequestView* view, ReadData* data) {
-  data->Mapping = MapRequestBuffer(extension, irp, view);
-  if (data->Mapping == nullptr) {
+bool MapReadData(PIRP irp, const RequestView* view, ReadData* data) {
+  if (!MapRequestBuffer(irp, view, &data->Mapping)) {
     return false;
   }
-  data->Bytes = static_cast<PUCHAR>(data->Mapping->Address);
-  ULONG length = view->DataTransferLength < data->Mapping->Length ? view->DataTransferLength
-                                                                  : data->Mapping->Length;
+  data->Bytes = static_cast<PUCHAR>(data->Mapping.Address);
+  ULONG length = view->DataTransferLength < data->Mapping.Length ? view->DataTransferLength
+                                                                 : data->Mapping.Length;
   if (view->TransferLengthSlot != nullptr && *view->TransferLengthSlot < length) {
     length = *view->TransferLengthSlot;
   }
@@ -50,7 +49,7 @@ NTSTATUS FailUnmapped(FilterExtension* extension, PIRP irp, RequestView* view) {
 // key. Data deciphered with no key, or under another key generation than the read was dispatched
 // under (a lock, a new key or a medium change came in between), is not the medium's plain data:
 // it is wiped and the read is answered as the locked view answers.
-NTSTATUS FinishRead(FilterExtension* extension, PIRP irp, RequestView* view, const ReadData& data, bool keyed) {
+NTSTATUS FinishRead(FilterExtension* extension, PIRP irp, RequestView* view, ReadData& data, bool keyed) {
   KPRIORITY boost = DATA_PATH_BOOST;
   if (!keyed || !KeyGenerationHolds(extension, view->KeyGeneration)) {
     if (data.Bytes != nullptr) {
@@ -59,7 +58,7 @@ NTSTATUS FinishRead(FilterExtension* extension, PIRP irp, RequestView* view, con
     AnswerWithoutKey(extension, irp, view);
     boost = IO_NO_INCREMENT;
   }
-  FreeBufferMapping(data.Mapping);
+  ReleaseBufferMapping(&data.Mapping);
   return FinishTakenRequest(extension, irp, view, boost);
 }
 
@@ -93,7 +92,7 @@ NTSTATUS ReadDiskCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context
     return FinishTakenRequest(extension, irp, &read.View, IO_NO_INCREMENT);
   }
   ReadData data;
-  if (!MapReadData(extension, irp, &read.View, &data)) {
+  if (!MapReadData(irp, &read.View, &data)) {
     return FailUnmapped(extension, irp, &read.View);
   }
   const ULONG blockBytes = MediumBlockBytes(extension);
@@ -124,7 +123,7 @@ NTSTATUS ReadRemovableCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID co
     return FinishTakenRequest(extension, irp, &read.View, IO_NO_INCREMENT);
   }
   ReadData data;
-  if (!MapReadData(extension, irp, &read.View, &data)) {
+  if (!MapReadData(irp, &read.View, &data)) {
     return FailUnmapped(extension, irp, &read.View);
   }
   const bool keyed =
@@ -141,7 +140,7 @@ NTSTATUS ReadFloppyCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID conte
     return FinishTakenRequest(extension, irp, &read.View, IO_NO_INCREMENT);
   }
   ReadData data;
-  if (!MapReadData(extension, irp, &read.View, &data)) {
+  if (!MapReadData(irp, &read.View, &data)) {
     return FailUnmapped(extension, irp, &read.View);
   }
   const ULONG blockBytes = MediumBlockBytes(extension);
@@ -172,15 +171,16 @@ NTSTATUS StartRead(FilterExtension* extension, PIRP irp, RequestView* view, Read
   if (!GetTransferRange(*view, &lba, &count)) {
     return SCSI_NOT_HANDLED;
   }
+  return StartReadOfRange(extension, irp, view, lba, count, context);
+}
+
+NTSTATUS StartReadOfRange(FilterExtension* extension, PIRP irp, RequestView* view, ULONG lba, ULONG count,
+                          ReadContext** context) {
   auto* read = static_cast<ReadContext*>(AllocateRequestRecord(extension));
   if (read == nullptr) {
     return FailScsiRequest(extension, irp, view, STATUS_INSUFFICIENT_RESOURCES);
   }
-  RtlZeroMemory(read, sizeof(ReadContext));
-  read->Extension = extension;
-  read->View = *view;
-  read->Lba = lba;
-  read->Count = count;
+  *read = ReadContext{extension, *view, lba, count, 0, 0};
   *context = read;
   return STATUS_SUCCESS;
 }
@@ -238,7 +238,7 @@ NTSTATUS ReadRemovable(FilterExtension* extension, PIRP irp, RequestView* view) 
     return answer;
   }
   ReadContext* read = nullptr;
-  const NTSTATUS status = StartRead(extension, irp, view, &read);
+  const NTSTATUS status = StartReadOfRange(extension, irp, view, lba, count, &read);
   if (status != STATUS_SUCCESS) {
     return status;
   }

@@ -29,14 +29,14 @@ ULONG SectorZeroBytes(const FilterExtension* extension, const ReadContext& read)
 
 // Verifies LBA 0 as it arrived in the caller's buffer. False when it cannot be mapped.
 bool VerifyFromCallerData(FilterExtension* extension, PIRP irp, const RequestView* view) {
-  BufferMapping* mapping = MapRequestBuffer(extension, irp, view);
-  if (mapping == nullptr) {
+  BufferMapping mapping;
+  if (!MapRequestBuffer(irp, view, &mapping)) {
     return false;
   }
-  if (mapping->Address != nullptr) {
-    VerifyHeaderSectorOf(extension, static_cast<const UCHAR*>(mapping->Address), view->KeyGeneration);
+  if (mapping.Address != nullptr) {
+    VerifyHeaderSectorOf(extension, static_cast<const UCHAR*>(mapping.Address), view->KeyGeneration);
   }
-  FreeBufferMapping(mapping);
+  ReleaseBufferMapping(&mapping);
   return true;
 }
 

@@ -20,7 +20,7 @@ void FreeBounce(WriteContext* context) {
 // caller's as it came.
 PUCHAR FailPreparation(FilterExtension* extension, PIRP irp, WriteContext* context, BufferMapping* mapping) {
   if (mapping != nullptr) {
-    FreeBufferMapping(mapping);
+    ReleaseBufferMapping(mapping);
   }
   RequestView view = context->View;
   FreeWriteContext(context);
@@ -55,7 +55,7 @@ WriteContext* StartWrite(FilterExtension* extension, PIRP irp, RequestView* view
     *answer = FailScsiRequest(extension, irp, view, STATUS_INSUFFICIENT_RESOURCES);
     return nullptr;
   }
-  RtlZeroMemory(write, sizeof(WriteContext));
+  RtlZeroMemory(write, WRITE_CONTEXT_ZEROED_BYTES);
   write->Extension = extension;
   write->View = *view;
   write->SavedMdl = irp->MdlAddress;
@@ -82,21 +82,22 @@ PUCHAR EncipherIntoBounce(FilterExtension* extension, PIRP irp, WriteContext* co
       return FailPreparation(extension, irp, context, nullptr);
     }
   }
-  BufferMapping* mapping = MapRequestBuffer(extension, irp, &context->View);
-  if (mapping == nullptr) {
+  BufferMapping mapping;
+  if (!MapRequestBuffer(irp, &context->View, &mapping)) {
     return FailPreparation(extension, irp, context, nullptr);
   }
   PUCHAR output = SubstituteWriteBuffer(extension, context, irp, plan.Length);
   if (output == nullptr) {
-    return FailPreparation(extension, irp, context, mapping);
+    return FailPreparation(extension, irp, context, &mapping);
   }
-  const UCHAR* plain = PlainSource(context, mapping);
+  const UCHAR* plain = PlainSource(context, &mapping);
   if (plain == nullptr) {
     RestoreWriteBuffer(context, irp);
-    return FailPreparation(extension, irp, context, mapping);
+    return FailPreparation(extension, irp, context, &mapping);
   }
   if (plan.CaptureSectorZero) {
     const ULONG bytes = dataLength < SECTOR_BYTES ? dataLength : SECTOR_BYTES;
+    RtlZeroMemory(context->NewFirstDataSector + bytes, SECTOR_BYTES - bytes);
     RtlCopyMemory(context->NewFirstDataSector, plain, bytes);
     // StartWrite saw data for whole blocks, so a block 0 larger than 512 bytes is all there.
     if (tailBytes != 0) {
@@ -108,7 +109,7 @@ PUCHAR EncipherIntoBounce(FilterExtension* extension, PIRP irp, WriteContext* co
   const ULONG blockBytes = MediumBlockBytes(extension);
   const bool keyed =
       SectorEncrypt(&extension->SectorCipher, output, plain + plan.SourceOffset, plan.Lba, plan.Count, blockBytes);
-  FreeBufferMapping(mapping);
+  ReleaseBufferMapping(&mapping);
   if (!WriteStillKeyed(extension, context, keyed)) {
     *answer = AbandonUnkeyedWrite(extension, irp, context);
     return nullptr;

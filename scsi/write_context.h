@@ -4,6 +4,8 @@
 // buffer and CDB are its own again before the request completes, on every outcome.
 #pragma once
 
+#include <cstddef>
+
 #include "device/filter_extension.h"
 #include "device/request_records.h"
 #include "platform/wdm.h"
@@ -30,10 +32,14 @@ struct WriteContext {
   UCHAR CoversHiddenSector;            // disk layout: the range sent holds DataStartSector
   PVOID Bounce;                        // tag EncP, BounceBytes bytes (AllocateBounceBuffer)
   ULONG BounceBytes;                   // max(data length, BOUNCE_MIN_BYTES)
-  UCHAR NewFirstDataSector[SECTOR_BYTES];  // disk layout: sector 0 as this write brings it
   PUCHAR NewFirstDataTail;             // disk layout, blocks over 512 bytes: the rest of block 0 as
                                        // this write brings it (tag EncP, FirstDataTailBytes long), or null
+  // Last, and not zeroed with the fields above: only a write that brings block 0 fills and reads it.
+  UCHAR NewFirstDataSector[SECTOR_BYTES];  // disk layout: sector 0 as this write brings it
 };
+
+// The part of a WriteContext StartWrite zeroes.
+constexpr SIZE_T WRITE_CONTEXT_ZEROED_BYTES = offsetof(WriteContext, NewFirstDataSector);
 
 static_assert(sizeof(WriteContext) <= REQUEST_RECORD_BYTES);
 
@@ -47,8 +53,8 @@ struct WritePlan {
 };
 
 // IRQL <= DISPATCH_LEVEL. First step of a write routine, given the caller's range as
-// GetTransferRange read it (6-byte count 0 is 256 blocks): a zeroed context holding the view, MDL
-// and CDB as the caller built them. Returns null after completing the request when the data length
+// GetTransferRange read it (6-byte count 0 is 256 blocks): a context holding the view, MDL and CDB
+// as the caller built them, every other field zero (NewFirstDataSector is left as it was). Returns null after completing the request when the data length
 // does not cover the `count` blocks named (ILLEGAL REQUEST 24/00) or pool is exhausted; *answer is
 // then the status to return, and the request (already completed, its hold given back) must not be
 // touched again. A refused pass-through request completes with STATUS_SUCCESS and CHECK CONDITION

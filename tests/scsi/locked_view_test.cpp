@@ -148,9 +148,16 @@ TEST_P(LockedViewTest, RequestSenseCarriesTheOwedSenseWithSuccess) {
 TEST_P(LockedViewTest, AnAttentionThatCouldNotBeWrittenStaysOwed) {
   auto stack = LockedStack(LOCKED_CASES[0]);
   Ext(*stack).Flags |= FLAG_UNIT_ATTENTION;
+  // The class driver's buffer is a locked user buffer that cannot be mapped into system space.
+  std::vector<UCHAR> data(18);
+  sim::ScsiRequest request;
+  request.Command = sim::cdb::RequestSense(18);
+  request.Direction = DataDirection::In;
+  request.Buffer = std::span<UCHAR>(data.data(), data.size());
+  request.Kind = sim::BufferKind::UserLocked;
   standin::StartScenario();
-  standin::FailNthAllocation(standin::Allocation::Pool, 1);  // mapping the REQUEST SENSE data
-  EXPECT_EQ(Send(*stack, sim::cdb::RequestSense(18), DataDirection::In, 18).Status, STATUS_INSUFFICIENT_RESOURCES);
+  standin::FailNthAllocation(standin::Allocation::Mapping, 1);
+  EXPECT_EQ(stack->Class().Execute(request).Status, STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_NE(Ext(*stack).Flags & FLAG_UNIT_ATTENTION, 0);
   const sim::ScsiResult read = Read10(*stack, 1);
   EXPECT_EQ(read.Status, STATUS_VERIFY_REQUIRED);

@@ -239,23 +239,8 @@ TEST_F(LowerRequestTest, EveryAllocationFailureReturnsNullAndLeavesNothing) {
 
 // --- Mapping request buffers -----------------------------------------------------------------------
 
-// Mappings are records of a device: the fixture gives them one with its lists ready.
-class MapRequestBufferTest : public PlatformTest {
- protected:
-  void SetUp() override {
-    PlatformTest::SetUp();
-    extension_ = std::make_unique<FilterExtension>();
-    InitializeRequestLists(extension_.get());
-  }
-  void TearDown() override {
-    DeleteRequestLists(extension_.get());
-    PlatformTest::TearDown();
-  }
-  FilterExtension* Extension() { return extension_.get(); }
-
- private:
-  std::unique_ptr<FilterExtension> extension_;
-};
+// A mapping lives on its caller's stack and takes no pool; only a partial MDL is allocated.
+using MapRequestBufferTest = PlatformTest;
 
 TEST_F(MapRequestBufferTest, SrbInsideTheMdlGetsAPartialMdlAndItsOwnBytes) {
   const struct {
@@ -287,13 +272,13 @@ TEST_F(MapRequestBufferTest, SrbInsideTheMdlGetsAPartialMdlAndItsOwnBytes) {
     RequestView view{};
     FillViewFromSrb(&view, &srb);
 
-    BufferMapping* mapping = MapRequestBuffer(Extension(), irp, &view);
-    ASSERT_NE(mapping, nullptr);
-    EXPECT_EQ(mapping->PartialMdl != nullptr, c.Partial);
-    EXPECT_EQ(mapping->Address, host.data() + c.Offset);
-    EXPECT_EQ(mapping->Length, c.Length);
-    EXPECT_EQ(mapping->RequestMdl, mdl);
-    FreeBufferMapping(mapping);
+    BufferMapping mapping;
+    ASSERT_TRUE(MapRequestBuffer(irp, &view, &mapping));
+    EXPECT_EQ(mapping.PartialMdl != nullptr, c.Partial);
+    EXPECT_EQ(mapping.Address, host.data() + c.Offset);
+    EXPECT_EQ(mapping.Length, c.Length);
+    EXPECT_EQ(mapping.RequestMdl, mdl);
+    ReleaseBufferMapping(&mapping);
 
     if (c.User) MmUnlockPages(mdl);
     IoFreeMdl(mdl);
@@ -312,28 +297,30 @@ TEST_F(MapRequestBufferTest, SrbOutsideTheMdlOrWithoutMdlIsHandledSafely) {
   FillViewFromSrb(&view, &srb);
 
   // No MDL on the request: the SRB's own address serves.
-  BufferMapping* mapping = MapRequestBuffer(Extension(), irp, &view);
-  ASSERT_NE(mapping, nullptr);
-  EXPECT_EQ(mapping->Address, host.data() + 100);
-  EXPECT_EQ(mapping->Length, 64U);
-  FreeBufferMapping(mapping);
+  BufferMapping mapping;
+  ASSERT_TRUE(MapRequestBuffer(irp, &view, &mapping));
+  EXPECT_EQ(mapping.Address, host.data() + 100);
+  EXPECT_EQ(mapping.Length, 64U);
+  ReleaseBufferMapping(&mapping);
 
   // An SRB whose buffer runs past the request's MDL is refused instead of described.
   PMDL mdl = IoAllocateMdl(host.data(), PAGE_SIZE, FALSE, FALSE, irp);
   MmBuildMdlForNonPagedPool(mdl);
   srb.DataBuffer = host.data() + PAGE_SIZE - 32;
   view.DataTransferLength = 64;
-  EXPECT_EQ(MapRequestBuffer(Extension(), irp, &view), nullptr);
+  EXPECT_FALSE(MapRequestBuffer(irp, &view, &mapping));
   srb.DataBuffer = host.data() + PAGE_SIZE + 8;
-  EXPECT_EQ(MapRequestBuffer(Extension(), irp, &view), nullptr);
+  EXPECT_FALSE(MapRequestBuffer(irp, &view, &mapping));
 
-  // Allocation failures of the record and of the partial MDL.
+  // The partial MDL cannot be had: refused. The pool failing does not matter, none is taken.
   srb.DataBuffer = host.data() + 8;
-  for (auto kind : {standin::Allocation::Pool, standin::Allocation::Mdl}) {
-    standin::StartScenario();
-    standin::FailNthAllocation(kind, 1);
-    EXPECT_EQ(MapRequestBuffer(Extension(), irp, &view), nullptr);
-  }
+  standin::StartScenario();
+  standin::FailNthAllocation(standin::Allocation::Mdl, 1);
+  EXPECT_FALSE(MapRequestBuffer(irp, &view, &mapping));
+  standin::StartScenario();
+  standin::FailNthAllocation(standin::Allocation::Pool, 1);
+  ASSERT_TRUE(MapRequestBuffer(irp, &view, &mapping));
+  ReleaseBufferMapping(&mapping);
   IoFreeMdl(mdl);
   IoFreeIrp(irp);
 }
