@@ -108,7 +108,7 @@ struct FilterExtension {
   ULONG MediumGeneration;   // counts the media forgotten after a change or removal
   // Reused memory of the data paths (device/request_records.h), from creation to removal.
   NPAGED_LOOKASIDE_LIST RequestRecords;  // EncS: the per-request records of the SCSI path
-  NPAGED_LOOKASIDE_LIST BounceBuffers;   // EncP: write bounce buffers of up to BOUNCE_LIST_BYTES
+  NPAGED_LOOKASIDE_LIST WriteRecords;    // EncP: write records, each with a bounce buffer behind it
 };
 
 // The fixed-key context sits directly behind the medium-key context.

@@ -1,16 +1,16 @@
-// The device's lookaside lists of request records and bounce buffers.
+// The device's lookaside lists of request records and of write records with their bounce buffers.
 #include "device/request_records.h"
 
 void InitializeRequestLists(FilterExtension* extension) {
   ExInitializeNPagedLookasideList(&extension->RequestRecords, nullptr, nullptr, 0, REQUEST_RECORD_BYTES, EncS,
                                   REQUEST_LIST_DEPTH);
-  ExInitializeNPagedLookasideList(&extension->BounceBuffers, nullptr, nullptr, 0, BOUNCE_LIST_BYTES, EncP,
-                                  REQUEST_LIST_DEPTH);
+  ExInitializeNPagedLookasideList(&extension->WriteRecords, nullptr, nullptr, 0,
+                                  REQUEST_RECORD_BYTES + BOUNCE_LIST_BYTES, EncP, REQUEST_LIST_DEPTH);
 }
 
 void DeleteRequestLists(FilterExtension* extension) {
   ExDeleteNPagedLookasideList(&extension->RequestRecords);
-  ExDeleteNPagedLookasideList(&extension->BounceBuffers);
+  ExDeleteNPagedLookasideList(&extension->WriteRecords);
 }
 
 PVOID AllocateRequestRecord(FilterExtension* extension) {
@@ -21,17 +21,14 @@ void FreeRequestRecord(FilterExtension* extension, PVOID record) {
   ExFreeToNPagedLookasideList(&extension->RequestRecords, record);
 }
 
-PVOID AllocateBounceBuffer(FilterExtension* extension, ULONG bytes) {
-  if (bytes > BOUNCE_LIST_BYTES) {
-    return ExAllocatePoolWithTag(NonPagedPool, bytes, EncP);
-  }
-  return ExAllocateFromNPagedLookasideList(&extension->BounceBuffers);
+PVOID AllocateWriteRecord(FilterExtension* extension) {
+  return ExAllocateFromNPagedLookasideList(&extension->WriteRecords);
 }
 
-void FreeBounceBuffer(FilterExtension* extension, PVOID buffer, ULONG bytes) {
-  if (bytes > BOUNCE_LIST_BYTES) {
-    ExFreePoolWithTag(buffer, EncP);
-    return;
-  }
-  ExFreeToNPagedLookasideList(&extension->BounceBuffers, buffer);
+void FreeWriteRecord(FilterExtension* extension, PVOID record) {
+  ExFreeToNPagedLookasideList(&extension->WriteRecords, record);
 }
+
+PVOID AllocateLargeBounce(ULONG bytes) { return ExAllocatePoolWithTag(NonPagedPool, bytes, EncP); }
+
+void FreeLargeBounce(PVOID buffer) { ExFreePoolWithTag(buffer, EncP); }

@@ -1,8 +1,9 @@
 // The memory every request of the data paths needs: its record (read, write or passed-request
-// context) and, for a write, the bounce buffer that takes the ciphertext. Both
-// come from lookaside lists of the device, so that a steady stream of requests reuses the same
-// blocks instead of going to the pool for each one. An allocation from a list can fail like any
-// pool allocation, and the callers handle that as before.
+// context) and, for a write, the bounce buffer that takes the ciphertext. Both come from lookaside
+// lists of the device, so that a steady stream of requests reuses the same blocks instead of going
+// to the pool for each one; a write of up to BOUNCE_LIST_BYTES takes its record and its bounce
+// buffer as one entry. An allocation from a list can fail like any pool allocation, and the
+// callers handle that as before.
 #pragma once
 
 #include "device/filter_extension.h"
@@ -10,7 +11,7 @@
 
 // Bytes of every request record: each record type of the SCSI path checks that it fits.
 constexpr SIZE_T REQUEST_RECORD_BYTES = 768;
-// Bounce buffers up to this size come from the device's list; larger ones from the pool.
+// Bounce buffers up to this size come with their write's record; larger ones from the pool.
 constexpr ULONG BOUNCE_LIST_BYTES = 65536;
 // Entries each list keeps for reuse.
 constexpr USHORT REQUEST_LIST_DEPTH = 32;
@@ -25,7 +26,16 @@ void DeleteRequestLists(FilterExtension* extension);
 PVOID AllocateRequestRecord(FilterExtension* extension);
 void FreeRequestRecord(FilterExtension* extension, PVOID record);
 
-// IRQL <= DISPATCH_LEVEL. A bounce buffer of at least `bytes` (tag EncP, not zeroed), or null.
-// Freed with FreeBounceBuffer and the same `bytes`.
-PVOID AllocateBounceBuffer(FilterExtension* extension, ULONG bytes);
-void FreeBounceBuffer(FilterExtension* extension, PVOID buffer, ULONG bytes);
+// IRQL <= DISPATCH_LEVEL. A write record of REQUEST_RECORD_BYTES followed by a bounce buffer of
+// BOUNCE_LIST_BYTES at WriteRecordBounce (tag EncP, not zeroed), or null when the pool refuses.
+// Freed with FreeWriteRecord.
+PVOID AllocateWriteRecord(FilterExtension* extension);
+void FreeWriteRecord(FilterExtension* extension, PVOID record);
+
+// Any IRQL. The bounce buffer of a record from AllocateWriteRecord.
+inline PUCHAR WriteRecordBounce(PVOID record) { return static_cast<PUCHAR>(record) + REQUEST_RECORD_BYTES; }
+
+// IRQL <= DISPATCH_LEVEL. A bounce buffer larger than BOUNCE_LIST_BYTES, for a write whose record
+// came from AllocateRequestRecord (tag EncP, not zeroed), or null. Freed with FreeLargeBounce.
+PVOID AllocateLargeBounce(ULONG bytes);
+void FreeLargeBounce(PVOID buffer);

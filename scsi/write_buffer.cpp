@@ -9,9 +9,10 @@
 
 namespace {
 
+// A bounce buffer behind the record goes with the record.
 void FreeBounce(WriteContext* context) {
-  if (context->Bounce != nullptr) {
-    FreeBounceBuffer(context->Extension, context->Bounce, context->BounceBytes);
+  if (context->Bounce != nullptr && !context->BounceInRecord) {
+    FreeLargeBounce(context->Bounce);
     context->Bounce = nullptr;
   }
 }
@@ -50,12 +51,21 @@ WriteContext* StartWrite(FilterExtension* extension, PIRP irp, RequestView* view
     *answer = RefuseWrite(extension, irp, view, SENSE_CODE_INVALID_FIELD, STATUS_IO_DEVICE_ERROR);
     return nullptr;
   }
-  auto* write = static_cast<WriteContext*>(AllocateRequestRecord(extension));
+  const ULONG dataLength = view->DataTransferLength;
+  const ULONG bounceBytes = dataLength > BOUNCE_MIN_BYTES ? dataLength : BOUNCE_MIN_BYTES;
+  const bool bounceInRecord = bounceBytes <= BOUNCE_LIST_BYTES;
+  auto* write = static_cast<WriteContext*>(bounceInRecord ? AllocateWriteRecord(extension)
+                                                          : AllocateRequestRecord(extension));
   if (write == nullptr) {
     *answer = FailScsiRequest(extension, irp, view, STATUS_INSUFFICIENT_RESOURCES);
     return nullptr;
   }
   RtlZeroMemory(write, WRITE_CONTEXT_ZEROED_BYTES);
+  write->BounceBytes = bounceBytes;
+  if (bounceInRecord) {
+    write->Bounce = WriteRecordBounce(write);
+    write->BounceInRecord = 1;
+  }
   write->Extension = extension;
   write->View = *view;
   write->SavedMdl = irp->MdlAddress;
@@ -69,11 +79,11 @@ PUCHAR EncipherIntoBounce(FilterExtension* extension, PIRP irp, WriteContext* co
                           NTSTATUS* answer) {
   *answer = STATUS_INSUFFICIENT_RESOURCES;
   const ULONG dataLength = context->View.DataTransferLength;
-  const ULONG bounceBytes = dataLength > BOUNCE_MIN_BYTES ? dataLength : BOUNCE_MIN_BYTES;
-  context->Bounce = AllocateBounceBuffer(extension, bounceBytes);
-  context->BounceBytes = bounceBytes;
   if (context->Bounce == nullptr) {
-    return FailPreparation(extension, irp, context, nullptr);
+    context->Bounce = AllocateLargeBounce(context->BounceBytes);
+    if (context->Bounce == nullptr) {
+      return FailPreparation(extension, irp, context, nullptr);
+    }
   }
   const ULONG tailBytes = plan.CaptureSectorZero ? FirstDataTailBytes(extension) : 0;
   if (tailBytes != 0) {
@@ -128,7 +138,11 @@ void FreeWriteContext(WriteContext* context) {
   if (context->NewFirstDataTail != nullptr) {
     ExFreePoolWithTag(context->NewFirstDataTail, EncP);
   }
-  FreeRequestRecord(context->Extension, context);
+  if (context->BounceInRecord) {
+    FreeWriteRecord(context->Extension, context);
+  } else {
+    FreeRequestRecord(context->Extension, context);
+  }
 }
 
 bool WriteStillKeyed(FilterExtension* extension, const WriteContext* context, bool keyed) {

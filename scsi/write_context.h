@@ -19,7 +19,8 @@ constexpr ULONG SENSE_CODE_WRITE_PROTECTED = 0x02072700;
 // ILLEGAL REQUEST 24/00: a write whose data does not cover the blocks its CDB names.
 constexpr ULONG SENSE_CODE_INVALID_FIELD = 0x02052400;
 
-// One write in flight (a request record of the device), freed by its completion routine.
+// One write in flight, freed by its completion routine: a write record of the device with its
+// bounce buffer behind it, or, for a bounce buffer over BOUNCE_LIST_BYTES, a request record.
 struct WriteContext {
   FilterExtension* Extension;          // the device
   RequestView View;                    // the request's view as the caller built it
@@ -30,8 +31,9 @@ struct WriteContext {
   UCHAR StartsAtSectorZero;            // disk layout: the write starts at LBA 0
   UCHAR OnlySectorZero;                // disk layout: the write is LBA 0, one block
   UCHAR CoversHiddenSector;            // disk layout: the range sent holds DataStartSector
-  PVOID Bounce;                        // tag EncP, BounceBytes bytes (AllocateBounceBuffer)
+  PVOID Bounce;                        // BounceBytes bytes: behind this record, or from the pool
   ULONG BounceBytes;                   // max(data length, BOUNCE_MIN_BYTES)
+  UCHAR BounceInRecord;                // 1: the record came with its bounce buffer (AllocateWriteRecord)
   PUCHAR NewFirstDataTail;             // disk layout, blocks over 512 bytes: the rest of block 0 as
                                        // this write brings it (tag EncP, FirstDataTailBytes long), or null
   // Last, and not zeroed with the fields above: only a write that brings block 0 fills and reads it.
@@ -58,14 +60,16 @@ struct WritePlan {
 // does not cover the `count` blocks named (ILLEGAL REQUEST 24/00) or pool is exhausted; *answer is
 // then the status to return, and the request (already completed, its hold given back) must not be
 // touched again. A refused pass-through request completes with STATUS_SUCCESS and CHECK CONDITION
-// in its header, so only the null context tells the caller that the request is gone.
+// in its header, so only the null context tells the caller that the request is gone. A bounce
+// buffer of up to BOUNCE_LIST_BYTES comes with the context.
 WriteContext* StartWrite(FilterExtension* extension, PIRP irp, RequestView* view, ULONG count, NTSTATUS* answer);
 
-// IRQL <= DISPATCH_LEVEL. Allocates the bounce buffer, substitutes it in the request and enciphers
-// the plan's blocks into the buffer the device will read. Returns that buffer (*answer
-// STATUS_SUCCESS), or null after completing the request with *answer (context freed, the caller's
-// request as it was, nothing sent): STATUS_INSUFFICIENT_RESOURCES, or the not-ready answer when
-// the key was gone or changed since the request was dispatched (AbandonUnkeyedWrite).
+// IRQL <= DISPATCH_LEVEL. Allocates the bounce buffer unless it came with the context, substitutes
+// it in the request and enciphers the plan's blocks into the buffer the device will read. Returns
+// that buffer (*answer STATUS_SUCCESS), or null after completing the request with *answer (context
+// freed, the caller's request as it was, nothing sent): STATUS_INSUFFICIENT_RESOURCES, or the
+// not-ready answer when the key was gone or changed since the request was dispatched
+// (AbandonUnkeyedWrite).
 PUCHAR EncipherIntoBounce(FilterExtension* extension, PIRP irp, WriteContext* context, const WritePlan& plan,
                           NTSTATUS* answer);
 

@@ -159,6 +159,8 @@ const SweepCase SWEEP_CASES[] = {
     {"disk_write_own_image", {Personality::FixedDisk, Layout::Disk, 256, 512, 63}, {true, 0, 4}, nullptr},
     {"removable_read", {Personality::RemovableDisk, Layout::Removable, 256, 512, 8}, {false, 3, 2}, nullptr},
     {"removable_write", {Personality::RemovableDisk, Layout::Removable, 256, 512, 8}, {true, 3, 2}, nullptr},
+    // A bounce buffer larger than the write list's entries comes from the pool, apart from the record.
+    {"removable_write_large", {Personality::RemovableDisk, Layout::Removable, 512, 512, 8}, {true, 3, 200}, nullptr},
     {"floppy_read", {Personality::UsbFloppy, Layout::Floppy, 2880, 512, 0}, {false, 2, 4}, nullptr},
     {"floppy_write", {Personality::UsbFloppy, Layout::Floppy, 2880, 512, 0}, {true, 5, 2}, nullptr},
     {"first_read_elsewhere", {Personality::RemovableDisk, Layout::Removable, 256, 512, 8}, {false, 9, 1},
