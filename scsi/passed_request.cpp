@@ -100,8 +100,33 @@ NTSTATUS FinishPassed(FilterExtension* extension, PIRP irp, RequestView* view, K
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// True when the data hooks or the blank reads may look at the answer's data. Most passed answers
+// (the reads and writes of a plain medium among them) are left as they came, unmapped.
+bool AnswerDataNeeded(const FilterExtension* extension, const RequestView* view) {
+  switch (ViewOpcode(*view)) {
+    case SCSIOP_READ_FORMATTED_CAPACITY:
+    case SCSIOP_READ_CAPACITY:
+    case SCSIOP_GET_CONFIGURATION:
+    case SCSIOP_GET_EVENT_STATUS:
+      return true;
+    case SCSIOP_READ6:
+    case SCSIOP_READ:
+    case SCSIOP_READ12:
+      return IsLockedState(extension->State) && extension->BlankReadCount != 0;
+    default:
+      return false;
+  }
+}
+
 // A good answer: data hooks, blank reads and the locked view's not-ready answer.
 NTSTATUS PostProcessGoodAnswer(FilterExtension* extension, PIRP irp, RequestView* view, bool wasLocked) {
+  if (!AnswerDataNeeded(extension, view)) {
+    const Outcome untouched;
+    if (wasLocked && !untouched.Exempt) {
+      FailNotReady(extension, irp, view);
+    }
+    return FinishPassed(extension, irp, view, untouched.Boost);
+  }
   BufferMapping mapping;
   if (!MapRequestBuffer(irp, view, &mapping)) {
     irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
