@@ -24,14 +24,6 @@ NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status) {
   return status;
 }
 
-NTSTATUS AcquireRequestLock(FilterExtension* extension, PIRP irp) {
-  NTSTATUS status = IoAcquireRemoveLock(&extension->RemoveLock, irp);
-  if (!NT_SUCCESS(status)) {
-    return CompleteRequest(irp, status);
-  }
-  return STATUS_SUCCESS;
-}
-
 NTSTATUS PassDownReleasingLock(FilterExtension* extension, PIRP irp) {
   IoSkipCurrentIrpStackLocation(irp);
   NTSTATUS status = IoCallDriver(extension->LowerDevice, irp);

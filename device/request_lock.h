@@ -14,7 +14,10 @@ NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status);
 // IRQL <= DISPATCH_LEVEL. Takes a hold of the remove lock of extension for irp. Returns
 // STATUS_SUCCESS with the hold taken, or, once removal has begun, completes irp with
 // STATUS_DELETE_PENDING and returns that status: the caller must not touch irp again.
-NTSTATUS AcquireRequestLock(FilterExtension* extension, PIRP irp);
+inline NTSTATUS AcquireRequestLock(FilterExtension* extension, PIRP irp) {
+  const NTSTATUS status = IoAcquireRemoveLock(&extension->RemoveLock, irp);
+  return NT_SUCCESS(status) ? STATUS_SUCCESS : CompleteRequest(irp, status);
+}
 
 // IRQL <= DISPATCH_LEVEL; irp holds the lock. Gives irp's current stack location to the lower
 // device unchanged, calls it, drops irp's hold and returns the lower driver's status.

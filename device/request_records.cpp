@@ -13,22 +13,6 @@ void DeleteRequestLists(FilterExtension* extension) {
   ExDeleteNPagedLookasideList(&extension->WriteRecords);
 }
 
-PVOID AllocateRequestRecord(FilterExtension* extension) {
-  return ExAllocateFromNPagedLookasideList(&extension->RequestRecords);
-}
-
-void FreeRequestRecord(FilterExtension* extension, PVOID record) {
-  ExFreeToNPagedLookasideList(&extension->RequestRecords, record);
-}
-
-PVOID AllocateWriteRecord(FilterExtension* extension) {
-  return ExAllocateFromNPagedLookasideList(&extension->WriteRecords);
-}
-
-void FreeWriteRecord(FilterExtension* extension, PVOID record) {
-  ExFreeToNPagedLookasideList(&extension->WriteRecords, record);
-}
-
 PVOID AllocateLargeBounce(ULONG bytes) { return ExAllocatePoolWithTag(NonPagedPool, bytes, EncP); }
 
 void FreeLargeBounce(PVOID buffer) { ExFreePoolWithTag(buffer, EncP); }

@@ -23,14 +23,22 @@ void DeleteRequestLists(FilterExtension* extension);
 
 // IRQL <= DISPATCH_LEVEL. A record of REQUEST_RECORD_BYTES (tag EncS, not zeroed), or null when
 // the pool refuses. Freed with FreeRequestRecord.
-PVOID AllocateRequestRecord(FilterExtension* extension);
-void FreeRequestRecord(FilterExtension* extension, PVOID record);
+inline PVOID AllocateRequestRecord(FilterExtension* extension) {
+  return ExAllocateFromNPagedLookasideList(&extension->RequestRecords);
+}
+inline void FreeRequestRecord(FilterExtension* extension, PVOID record) {
+  ExFreeToNPagedLookasideList(&extension->RequestRecords, record);
+}
 
 // IRQL <= DISPATCH_LEVEL. A write record of REQUEST_RECORD_BYTES followed by a bounce buffer of
 // BOUNCE_LIST_BYTES at WriteRecordBounce (tag EncP, not zeroed), or null when the pool refuses.
 // Freed with FreeWriteRecord.
-PVOID AllocateWriteRecord(FilterExtension* extension);
-void FreeWriteRecord(FilterExtension* extension, PVOID record);
+inline PVOID AllocateWriteRecord(FilterExtension* extension) {
+  return ExAllocateFromNPagedLookasideList(&extension->WriteRecords);
+}
+inline void FreeWriteRecord(FilterExtension* extension, PVOID record) {
+  ExFreeToNPagedLookasideList(&extension->WriteRecords, record);
+}
 
 // Any IRQL. The bounce buffer of a record from AllocateWriteRecord.
 inline PUCHAR WriteRecordBounce(PVOID record) { return static_cast<PUCHAR>(record) + REQUEST_RECORD_BYTES; }

@@ -39,22 +39,42 @@ struct RequestView {
 };
 
 // Any IRQL. Fills a zeroed view from an SRB of the class driver.
-void FillViewFromSrb(RequestView* view, PSCSI_REQUEST_BLOCK srb);
+inline void FillViewFromSrb(RequestView* view, PSCSI_REQUEST_BLOCK srb) {
+  view->Srb = srb;
+  view->Cdb = srb->Cdb;
+  view->CdbLength = srb->CdbLength;
+  view->DataBuffer = srb->DataBuffer;
+  view->DataTransferLength = srb->DataTransferLength;
+  view->TransferLengthSlot = &srb->DataTransferLength;
+  view->ScsiStatusSlot = &srb->ScsiStatus;
+  view->SenseBuffer = static_cast<PUCHAR>(srb->SenseInfoBuffer);
+  view->SenseLength = srb->SenseInfoBufferLength;
+}
 
 // Any IRQL. Operation code of the request (0 when the view has no CDB).
 inline UCHAR ViewOpcode(const RequestView& view) {
   return (view.Cdb != nullptr && view.CdbLength != 0) ? view.Cdb[0] : 0;
 }
 
+// IRQL <= DISPATCH_LEVEL. The work of ReleaseViewBuffer for a view that has an Mdl.
+void ReleaseViewMdl(RequestView* view);
+
 // IRQL <= DISPATCH_LEVEL. Gives back the buffer description of a direct pass-through (unmaps,
 // unlocks and frees Mdl as ViewFlags say) and clears Mdl. Does nothing for SRB requests. Called on
 // every path that finishes a request, before it is completed.
-void ReleaseViewBuffer(RequestView* view);
+inline void ReleaseViewBuffer(RequestView* view) {
+  if (view->Mdl != nullptr) {
+    ReleaseViewMdl(view);
+  }
+}
 
 // IRQL <= DISPATCH_LEVEL. Completes irp, which the SCSI path has taken over, with the given
 // priority boost and gives back its hold of the remove lock of extension. irp's IoStatus must be
 // set. Nothing may touch irp or extension afterwards.
-void CompleteScsiRequest(FilterExtension* extension, PIRP irp, KPRIORITY boost);
+inline void CompleteScsiRequest(FilterExtension* extension, PIRP irp, KPRIORITY boost) {
+  IoCompleteRequest(irp, boost);
+  IoReleaseRemoveLock(&extension->RemoveLock, irp);
+}
 
 // IRQL <= DISPATCH_LEVEL. Releases the view's buffer, sets irp's status to status and its
 // Information to 0, completes it with no boost and gives back its hold. Returns status.
