@@ -25,7 +25,8 @@ class BackingStore {
   // True when reads of any ranges may run at the same time as each other and as a write, with no
   // lock around them; the device then reads without holding its own lock, so that requests of
   // several threads overlap their I/O. Writes stay under the device's lock: parallel writes to
-  // one file only contend for the file's own lock in the kernel.
+  // one file only contend for the file's own lock in the kernel. A device asks once, when the
+  // store becomes its medium: the answer must not change.
   virtual bool ParallelTransfers() const { return false; }
 };
 

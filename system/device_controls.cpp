@@ -18,6 +18,7 @@ SimulatedDevice::Medium SimulatedDevice::MakeMedium(std::shared_ptr<BackingStore
   medium.Blocks = static_cast<ULONG>(std::min<std::uint64_t>(store->Size() / medium.BlockSize, 0xFFFFFFFFULL));
   medium.WriteProtected = options.WriteProtected;
   medium.Profile = options.Profile;
+  medium.ParallelReads = store->ParallelTransfers();
   medium.Store = std::move(store);
   return medium;
 }

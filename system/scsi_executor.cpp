@@ -261,7 +261,7 @@ CommandExecutor::Outcome CommandExecutor::BlockTransfer(ScsiTask& task, ULONG li
 CommandExecutor::Outcome CommandExecutor::MoveBlocks(ScsiTask& task, ULONG lba, ULONG blocks, bool write) {
   const ULONG blockSize = device_.medium_->BlockSize;
   BackingStore& store = *device_.medium_->Store;
-  if (write || !store.ParallelTransfers()) return MoveStoreBlocks(store, task, lba, blocks, blockSize, write);
+  if (write || !device_.medium_->ParallelReads) return MoveStoreBlocks(store, task, lba, blocks, blockSize, write);
   // The command was accepted against the medium present now; its data comes from that medium even
   // if another is inserted while the device's lock is let go for the read.
   const std::shared_ptr<BackingStore> held = device_.medium_->Store;

@@ -257,6 +257,7 @@ class SimulatedDevice {
   friend class CommandExecutor;
   struct Medium {
     std::shared_ptr<BackingStore> Store;
+    bool ParallelReads = false;  // the store's ParallelTransfers(), asked once
     ULONG BlockSize = 512;
     ULONG Blocks = 0;
     bool WriteProtected = false;
