@@ -259,11 +259,13 @@ void IoMarkIrpPending(PIRP irp, STANDIN_CALLER);
 
 // --- Request packets ---------------------------------------------------------------------------
 
-// Bytes of an IRP with stackSize locations: the packet followed by its locations.
+// Bytes of an IRP with stackSize locations: the packet, its locations and, after them, the
+// stand-in's own record of each location (the verifier's open dispatch calls).
 USHORT IoSizeOfIrp(CHAR stackSize);
 // Allocates an IRP with stackSize locations, initialised, no driver holding it. Null on failure.
 PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN chargeQuota, STANDIN_CALLER);
-// Re-initialises an IRP of packetSize bytes (from IoSizeOfIrp) that the caller owns.
+// Re-initialises an IRP of packetSize bytes (from IoSizeOfIrp) that the caller owns; a packet
+// smaller than IoSizeOfIrp(stackSize) is a bug check.
 void IoInitializeIrp(PIRP irp, USHORT packetSize, CHAR stackSize);
 // Frees an IRP from IoAllocateIrp that no driver holds (completed past its top, or never sent).
 void IoFreeIrp(PIRP irp, STANDIN_CALLER);

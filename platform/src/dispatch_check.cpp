@@ -8,25 +8,26 @@
 // as if it were done (a class driver would not wait for it); one it reports pending without the
 // mark leaves the caller waiting for an event nobody sets. Either hangs or corrupts a real system.
 //
-// One frame per call of a dispatch routine, found by the stack location it was given. A location
-// passed down unchanged (IoSkipCurrentIrpStackLocation) carries the frames of both drivers, which
-// are judged by the same outcome; a location whose request completed and was reused at once (a new
-// IRP at the same address) gets a new frame beside the finished one. The open frames of a location
-// form a chain from one table entry, so a call allocates nothing unless its request outlives it.
+// One frame per call of a dispatch routine, found through the slot its IRP keeps for the stack
+// location the routine was given. A location passed down unchanged (IoSkipCurrentIrpStackLocation)
+// carries the frames of both drivers, which are judged by the same outcome. The open frames of a
+// location form a chain from its slot, so a call allocates nothing unless its request outlives it.
+// The completion walk takes a frame out of the chain when it passes the location: the request may
+// be freed (and its memory reused) before the routine returns, so a routine that returns after
+// its request completed is judged from its frame alone, without touching the IRP.
 #include <cstdio>
 #include <mutex>
 
 #include "platform/src/internal.h"
-#include "platform/src/live_table.h"
 #include "platform/src/table_lock.h"
 
 namespace {
 
 using standin::internal::DispatchFrame;
 
+// Guards every chain of open frames and the frames in them (a completion walk on one thread may
+// pass the location of a routine still running on another).
 standin::internal::TableLock frameLock;
-// The first open frame of each location; the others follow through DispatchFrame::Next.
-standin::internal::LiveTable<DispatchFrame*> openFrames;
 
 const char* MajorName(UCHAR major) {
   switch (major) {
@@ -80,34 +81,18 @@ void Judge(const DispatchFrame& frame) {
   }
 }
 
-void Link(DispatchFrame* frame) {
-  DispatchFrame** first = openFrames.Find(frame->Location);
-  if (!first) {
-    openFrames.Insert(frame->Location, frame);
-    return;
-  }
-  frame->Next = *first;
-  *first = frame;
-}
-
-// Puts `replacement` where `frame` stands in its location's chain, or takes the frame out of the
-// chain when replacement is null.
-void Replace(DispatchFrame* frame, DispatchFrame* replacement) {
-  DispatchFrame** first = openFrames.Find(frame->Location);
-  DispatchFrame** link = first;
-  while (link && *link != frame) link = &(*link)->Next;
-  if (!link) return;
-  if (replacement) {
-    replacement->Next = frame->Next;
-    *link = replacement;
-  } else {
-    *link = frame->Next;
-  }
-  if (!*first) openFrames.Erase(frame->Location);
+// Puts `replacement` where `frame` stands in its location's chain; false when the frame is no
+// longer there (the driver re-initialised the IRP under it).
+bool Replace(DispatchFrame* frame, DispatchFrame* replacement) {
+  DispatchFrame** link = frame->Slot;
+  while (*link && *link != frame) link = &(*link)->Next;
+  if (!*link) return false;
+  replacement->Next = frame->Next;
+  *link = replacement;
+  return true;
 }
 
 void Forget(DispatchFrame* frame) {
-  Replace(frame, nullptr);
   if (frame->OnHeap) delete frame;
 }
 
@@ -115,12 +100,13 @@ void Forget(DispatchFrame* frame) {
 
 namespace standin::internal {
 
-void BeginDispatch(DispatchFrame& frame, PIO_STACK_LOCATION location, PDEVICE_OBJECT device) {
-  frame.Location = location;
+void BeginDispatch(DispatchFrame& frame, DispatchFrame** slot, PDEVICE_OBJECT device, UCHAR major) {
+  frame.Slot = slot;
   frame.Driver = device->DriverObject;
-  frame.Major = location->MajorFunction;
+  frame.Major = major;
   std::lock_guard lock(frameLock);
-  Link(&frame);
+  frame.Next = *slot;
+  *slot = &frame;
 }
 
 void EndDispatch(DispatchFrame& frame, NTSTATUS returned) {
@@ -128,8 +114,8 @@ void EndDispatch(DispatchFrame& frame, NTSTATUS returned) {
   frame.Returned = true;
   frame.ReturnedStatus = returned;
   if (frame.Completed) {
+    // Out of its chain already: the request may be gone.
     Judge(frame);
-    Forget(&frame);
     return;
   }
   if (returned != STATUS_PENDING) {
@@ -140,24 +126,22 @@ void EndDispatch(DispatchFrame& frame, NTSTATUS returned) {
   // The request outlives the call: its frame waits on the heap for the completion walk.
   auto* kept = new DispatchFrame(frame);
   kept->OnHeap = true;
-  Replace(&frame, kept);
+  if (!Replace(&frame, kept)) delete kept;
 }
 
-void LocationCompleted(PIO_STACK_LOCATION location, NTSTATUS status, UCHAR control) {
+void LocationCompleted(DispatchFrame** slot, NTSTATUS status, UCHAR control) {
   std::lock_guard lock(frameLock);
-  DispatchFrame** first = openFrames.Find(location);
-  if (!first) return;
-  DispatchFrame* frame = *first;
+  DispatchFrame* frame = *slot;
+  *slot = nullptr;
   while (frame) {
     DispatchFrame* next = frame->Next;
-    if (!frame->Completed) {
-      frame->Completed = true;
-      frame->CompletedStatus = status;
-      frame->MarkedPending = (control & SL_PENDING_RETURNED) != 0;
-      if (frame->Returned) {
-        Judge(*frame);
-        Forget(frame);
-      }
+    frame->Next = nullptr;
+    frame->Completed = true;
+    frame->CompletedStatus = status;
+    frame->MarkedPending = (control & SL_PENDING_RETURNED) != 0;
+    if (frame->Returned) {
+      Judge(*frame);
+      Forget(frame);
     }
     frame = next;
   }

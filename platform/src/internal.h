@@ -55,7 +55,7 @@ inline void RequireIrql(KIRQL highest, const char* routine, CallSite where) {
 // in its own stack frame; a request still in progress when its routine returns STATUS_PENDING has
 // its frame moved to the heap until the completion walk passes the location.
 struct DispatchFrame {
-  PIO_STACK_LOCATION Location;
+  DispatchFrame** Slot;  // where the location's open frames start, while this one is open
   PDRIVER_OBJECT Driver;
   UCHAR Major;
   bool Returned = false;
@@ -66,10 +66,13 @@ struct DispatchFrame {
   bool OnHeap = false;
   DispatchFrame* Next = nullptr;  // the next open frame at the same location
 };
-void BeginDispatch(DispatchFrame& frame, PIO_STACK_LOCATION location, PDEVICE_OBJECT device);
+// The slot of a location's open frames. Every IRP carries one slot per location after its
+// locations (IoSizeOfIrp counts them), so finding a location's frames is an index, not a lookup.
+DispatchFrame** OpenFrameSlot(PIRP irp, PIO_STACK_LOCATION location);
+void BeginDispatch(DispatchFrame& frame, DispatchFrame** slot, PDEVICE_OBJECT device, UCHAR major);
 void EndDispatch(DispatchFrame& frame, NTSTATUS returned);
-// The completion walk has passed `location` with this status and these control bits.
-void LocationCompleted(PIO_STACK_LOCATION location, NTSTATUS status, UCHAR control);
+// The completion walk has passed the location of `slot` with this status and these control bits.
+void LocationCompleted(DispatchFrame** slot, NTSTATUS status, UCHAR control);
 // True when the block lies in paged pool (the only pageable kernel memory of the stand-in).
 bool IsPagedPoolAddress(const void* address);
 

@@ -55,10 +55,18 @@ void FinishCompletion(PIRP irp) {
 }  // namespace
 
 USHORT IoSizeOfIrp(CHAR stackSize) {
-  return static_cast<USHORT>(sizeof(IRP) + static_cast<SIZE_T>(stackSize) * sizeof(IO_STACK_LOCATION));
+  static_assert(sizeof(IRP) % alignof(standin::internal::DispatchFrame*) == 0 &&
+                    sizeof(IO_STACK_LOCATION) % alignof(standin::internal::DispatchFrame*) == 0,
+                "the open-frame slots follow the locations without padding");
+  return static_cast<USHORT>(sizeof(IRP) + static_cast<SIZE_T>(stackSize) * (sizeof(IO_STACK_LOCATION) +
+                                                                             sizeof(standin::internal::DispatchFrame*)));
 }
 
 void IoInitializeIrp(PIRP irp, USHORT packetSize, CHAR stackSize) {
+  if (stackSize < 1 || packetSize < IoSizeOfIrp(stackSize)) {
+    standin::BugCheck(NO_MORE_IRP_STACK_LOCATIONS,
+                      "IoInitializeIrp with a packet smaller than IoSizeOfIrp of its stack size");
+  }
   RtlZeroMemory(irp, packetSize);
   irp->Type = IO_TYPE_IRP;
   irp->Size = packetSize;
@@ -150,7 +158,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp, CallSite where) {
   location->DeviceObject = deviceObject;
   PDRIVER_DISPATCH routine = deviceObject->DriverObject->MajorFunction[location->MajorFunction];
   standin::internal::DispatchFrame frame;
-  standin::internal::BeginDispatch(frame, location, deviceObject);
+  standin::internal::BeginDispatch(frame, standin::internal::OpenFrameSlot(irp, location), deviceObject,
+                                   location->MajorFunction);
   NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
   if (routine) {
     status = routine(deviceObject, irp);
@@ -182,7 +191,8 @@ void IofCompleteRequest(PIRP irp, KPRIORITY, CallSite where) {
     ++irp->CurrentLocation;
     ++irp->Tail.Overlay.CurrentStackLocation;
     const UCHAR control = finished->Control;
-    standin::internal::LocationCompleted(finished, irp->IoStatus.Status, control);
+    standin::internal::LocationCompleted(standin::internal::OpenFrameSlot(irp, finished), irp->IoStatus.Status,
+                                         control);
     irp->PendingReturned = (control & SL_PENDING_RETURNED) ? TRUE : FALSE;
     const PIO_COMPLETION_ROUTINE routine = finished->CompletionRoutine;
     PVOID context = finished->Context;
@@ -221,6 +231,11 @@ unsigned PowerIrpsStarted() { return powerIrpsStarted.load(); }
 }  // namespace standin
 
 namespace standin::internal {
+
+DispatchFrame** OpenFrameSlot(PIRP irp, PIO_STACK_LOCATION location) {
+  auto* locations = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
+  return reinterpret_cast<DispatchFrame**>(locations + irp->StackCount) + (location - locations);
+}
 
 void ReportIrps(std::vector<std::string>& lines) {
   const std::size_t count = OutstandingIrps();

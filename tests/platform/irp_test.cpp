@@ -27,7 +27,7 @@ TEST_F(IrpTest, AllocatedIrpHasNoHolderAndItsLocationsFollowThePacket) {
   auto* locations = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
   EXPECT_EQ(IoGetCurrentIrpStackLocation(irp), locations + 3);
   EXPECT_EQ(IoGetNextIrpStackLocation(irp), locations + 2);
-  EXPECT_EQ(IoSizeOfIrp(3), sizeof(IRP) + 3 * sizeof(IO_STACK_LOCATION));
+  EXPECT_GE(IoSizeOfIrp(3), sizeof(IRP) + 3 * sizeof(IO_STACK_LOCATION));
   EXPECT_EQ(irp->Size, IoSizeOfIrp(3));
   IoFreeIrp(irp);
 }
