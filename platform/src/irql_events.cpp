@@ -2,9 +2,12 @@
 //
 // Events are plain data that may live in zeroed device extensions, so they carry no waiter list:
 // every wait blocks on one condition variable shared by all events, and KeSetEvent wakes them all.
-// The signal state is read and written atomically, so initialising and reading an event need no
-// lock; setting one still takes the lock, so that a waiter cannot miss the wake-up between its
-// check and its sleep.
+// The signal state is read, set and taken atomically, so a wait that finds its event signalled and
+// a set while nobody sleeps take no lock (the usual case: a request completed before its sender
+// waits for it). A waiter counts itself among the sleepers before it checks the event a last time
+// and sleeps; a setter signals before it reads that count. Both in sequentially consistent order,
+// so either the waiter sees the signal or the setter sees the sleeper and wakes it under the lock.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,19 +26,34 @@ using standin::internal::currentIrql;
 
 std::mutex eventMutex;
 std::condition_variable eventSignalled;
+std::atomic<unsigned> sleepers{0};
 
 std::string IrqlText(KIRQL irql) { return std::to_string(static_cast<unsigned>(irql)); }
 
 LONG SignalOf(const KEVENT* event) { return __atomic_load_n(&event->SignalState, __ATOMIC_ACQUIRE); }
 void Signal(KEVENT* event, LONG state) { __atomic_store_n(&event->SignalState, state, __ATOMIC_RELEASE); }
 
-// Consumes the signal of a satisfied wait (under the lock): synchronization events reset,
-// notification events stay.
+// Satisfies a wait when the event is signalled: a synchronization event is reset by the one wait
+// it satisfies, a notification event stays signalled.
 bool TakeSignal(KEVENT* event) {
-  if (SignalOf(event) == 0) return false;
-  if (event->Type == SynchronizationEvent) Signal(event, 0);
-  return true;
+  LONG state = __atomic_load_n(&event->SignalState, __ATOMIC_SEQ_CST);
+  if (event->Type != SynchronizationEvent) return state != 0;
+  while (state != 0) {
+    if (__atomic_compare_exchange_n(&event->SignalState, &state, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+      return true;
+    }
+  }
+  return false;
 }
+
+// Counts the caller among the sleepers while it waits under the lock.
+class Sleeper {
+ public:
+  Sleeper() { sleepers.fetch_add(1, std::memory_order_seq_cst); }
+  ~Sleeper() { sleepers.fetch_sub(1, std::memory_order_seq_cst); }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+};
 
 // Turns a wait timeout (negative: relative, positive: absolute system time; 100-ns units) into a
 // host duration from now.
@@ -84,13 +102,13 @@ void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN wait, CallSite where) {
   standin::internal::RequireIrql(wait ? APC_LEVEL : DISPATCH_LEVEL, wait ? "KeSetEvent (wait TRUE)" : "KeSetEvent",
                                  where);
-  LONG previous;
-  {
-    std::lock_guard lock(eventMutex);
-    previous = SignalOf(event);
-    Signal(event, 1);
+  const LONG previous = __atomic_exchange_n(&event->SignalState, 1, __ATOMIC_SEQ_CST);
+  if (sleepers.load(std::memory_order_seq_cst) != 0) {
+    // A sleeper checked the event under the lock and sleeps or is about to; taking the lock
+    // waits until it sleeps, so the wake-up reaches it.
+    { std::lock_guard lock(eventMutex); }
+    eventSignalled.notify_all();
   }
-  eventSignalled.notify_all();
   return previous;
 }
 
@@ -113,16 +131,15 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     standin::internal::RequireIrql(PASSIVE_LEVEL, "KeWaitForSingleObject (a wait that can block)", where);
   }
   auto* event = static_cast<KEVENT*>(object);
+  if (TakeSignal(event)) return STATUS_SUCCESS;
+  if (testOnly) return STATUS_TIMEOUT;
   std::unique_lock lock(eventMutex);
-  if (testOnly) return TakeSignal(event) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+  Sleeper sleeper;
   if (!timeout) {
-    eventSignalled.wait(lock, [event] { return SignalOf(event) != 0; });
-    TakeSignal(event);
+    eventSignalled.wait(lock, [event] { return TakeSignal(event); });
     return STATUS_SUCCESS;
   }
-  const bool signalled =
-      eventSignalled.wait_for(lock, TimeoutDuration(*timeout), [event] { return SignalOf(event) != 0; });
-  if (!signalled) return STATUS_TIMEOUT;
-  TakeSignal(event);
-  return STATUS_SUCCESS;
+  return eventSignalled.wait_for(lock, TimeoutDuration(*timeout), [event] { return TakeSignal(event); })
+             ? STATUS_SUCCESS
+             : STATUS_TIMEOUT;
 }
