@@ -1,8 +1,14 @@
 // Fault injection: counts allocation attempts per kind and fails the ones the harness names.
+//
+// Every request allocates several times, so the count is kept per thread: an allocation adds to
+// its own thread's counter with a plain store, no locked instruction and no shared cache line.
+// The count of a kind is the sum over the threads (those that ended leave theirs behind) less what
+// it was at the last reset. While a fault of a kind is armed, its allocations count and compare
+// under the lock instead, so that the n-th attempt is exactly one allocation.
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <map>
+#include <mutex>
 
 #include "platform/src/internal.h"
 
@@ -10,10 +16,14 @@ namespace {
 
 constexpr std::size_t KIND_COUNT = 6;
 
-// Attempts are counted with atomics, so an allocation takes the lock only while a fault of its
-// kind is armed; the count stays exact either way.
+using Counts = std::array<unsigned, KIND_COUNT>;
+
+struct ThreadCounts;
+
 struct FaultState {
-  std::array<std::atomic<unsigned>, KIND_COUNT> Attempts{};
+  ThreadCounts* Threads = nullptr;  // every live thread that has allocated
+  Counts Ended{};                   // what threads that have ended counted
+  Counts AtReset{};                 // the sum at the last reset
   std::array<std::atomic<unsigned>, KIND_COUNT> Armed{};       // faults waiting in FailAt
   std::array<std::map<unsigned, NTSTATUS>, KIND_COUNT> FailAt;  // attempt number -> status it fails with
 };
@@ -21,7 +31,70 @@ struct FaultState {
 std::mutex faultMutex;
 FaultState faults;
 
+// One thread's attempts. Only the thread writes them; the sum reads them relaxed.
+struct ThreadCounts {
+  std::array<std::atomic<unsigned>, KIND_COUNT> Attempts{};
+  ThreadCounts* Next = nullptr;
+
+  ThreadCounts() {
+    std::lock_guard lock(faultMutex);
+    Next = faults.Threads;
+    faults.Threads = this;
+  }
+  ~ThreadCounts() {
+    std::lock_guard lock(faultMutex);
+    for (std::size_t index = 0; index < KIND_COUNT; ++index) faults.Ended[index] += Attempts[index].load();
+    ThreadCounts** link = &faults.Threads;
+    while (*link != this) link = &(*link)->Next;
+    *link = Next;
+  }
+  ThreadCounts(const ThreadCounts&) = delete;
+  ThreadCounts& operator=(const ThreadCounts&) = delete;
+
+  void Add(std::size_t index) {
+    Attempts[index].store(Attempts[index].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+};
+
+// The calling thread's counts: a plain pointer, so the allocation path pays no check of a
+// thread-local object's construction; the object itself is made on the thread's first allocation.
+constinit thread_local ThreadCounts* threadCounts = nullptr;
+
+[[gnu::noinline]] ThreadCounts& RegisterThread() {
+  thread_local ThreadCounts counts;
+  threadCounts = &counts;
+  return counts;
+}
+
 std::size_t IndexOf(standin::Allocation kind) { return static_cast<std::size_t>(kind); }
+
+// All attempts of a kind ever counted (under the lock).
+unsigned Total(std::size_t index) {
+  unsigned total = faults.Ended[index];
+  for (const ThreadCounts* counts = faults.Threads; counts; counts = counts->Next) {
+    total += counts->Attempts[index].load(std::memory_order_relaxed);
+  }
+  return total;
+}
+
+// An allocation on a thread that has not counted yet, or of a kind with a fault armed.
+[[gnu::noinline]] NTSTATUS CountSlowly(std::size_t index) {
+  ThreadCounts& counts = threadCounts ? *threadCounts : RegisterThread();
+  if (faults.Armed[index].load(std::memory_order_acquire) == 0) {
+    counts.Add(index);
+    return STATUS_SUCCESS;
+  }
+  std::lock_guard lock(faultMutex);
+  counts.Add(index);
+  const unsigned attempt = Total(index) - faults.AtReset[index];
+  auto& failAt = faults.FailAt[index];
+  auto found = failAt.find(attempt);
+  if (found == failAt.end()) return STATUS_SUCCESS;
+  const NTSTATUS status = found->second;
+  failAt.erase(found);
+  faults.Armed[index] = static_cast<unsigned>(failAt.size());
+  return status;
+}
 
 }  // namespace
 
@@ -36,7 +109,10 @@ void FailNthAllocation(Allocation kind, unsigned n, NTSTATUS status) {
   faults.Armed[IndexOf(kind)] = static_cast<unsigned>(failAt.size());
 }
 
-unsigned AllocationCount(Allocation kind) { return faults.Attempts[IndexOf(kind)].load(); }
+unsigned AllocationCount(Allocation kind) {
+  std::lock_guard lock(faultMutex);
+  return Total(IndexOf(kind)) - faults.AtReset[IndexOf(kind)];
+}
 
 }  // namespace standin
 
@@ -46,25 +122,18 @@ bool AllocationShouldFail(Allocation kind) { return !NT_SUCCESS(InjectedFailure(
 
 NTSTATUS InjectedFailure(Allocation kind) {
   const std::size_t index = IndexOf(kind);
-  if (faults.Armed[index].load(std::memory_order_acquire) == 0) {
-    faults.Attempts[index].fetch_add(1, std::memory_order_relaxed);
+  ThreadCounts* counts = threadCounts;
+  if (counts && faults.Armed[index].load(std::memory_order_acquire) == 0) [[likely]] {
+    counts->Add(index);
     return STATUS_SUCCESS;
   }
-  std::lock_guard lock(faultMutex);
-  const unsigned attempt = ++faults.Attempts[index];
-  auto& failAt = faults.FailAt[index];
-  auto found = failAt.find(attempt);
-  if (found == failAt.end()) return STATUS_SUCCESS;
-  const NTSTATUS status = found->second;
-  failAt.erase(found);
-  faults.Armed[index] = static_cast<unsigned>(failAt.size());
-  return status;
+  return CountSlowly(index);
 }
 
 void ResetFaults() {
   std::lock_guard lock(faultMutex);
   for (std::size_t index = 0; index < KIND_COUNT; ++index) {
-    faults.Attempts[index] = 0;
+    faults.AtReset[index] = Total(index);
     faults.Armed[index] = 0;
     faults.FailAt[index].clear();
   }
