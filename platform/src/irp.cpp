@@ -3,9 +3,9 @@
 // An IRP from IoAllocateIrp carries a hidden tracking header before the packet in the same
 // allocation, so a driver that zeroes and re-initialises the packet does not destroy it.
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 
+#include "platform/src/block_cache.h"
 #include "platform/src/internal.h"
 #include "platform/src/live_table.h"
 #include "platform/src/table_lock.h"
@@ -80,7 +80,7 @@ PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN, CallSite where) {
   if (stackSize < 1) standin::BugCheck(NO_MORE_IRP_STACK_LOCATIONS, "IRP allocated without stack locations");
   if (standin::internal::AllocationShouldFail(standin::Allocation::Irp)) return nullptr;
   const USHORT packetSize = IoSizeOfIrp(stackSize);
-  auto* tracking = static_cast<IrpTracking*>(std::malloc(sizeof(IrpTracking) + packetSize));
+  auto* tracking = static_cast<IrpTracking*>(standin::internal::AllocateHostBlock(sizeof(IrpTracking) + packetSize));
   if (!tracking) return nullptr;
   *tracking = IrpTracking{IRP_MAGIC, stackSize, packetSize};
   auto* irp = reinterpret_cast<PIRP>(tracking + 1);
@@ -104,10 +104,9 @@ void IoFreeIrp(PIRP irp, CallSite where) {
     }
     liveIrps.Erase(irp);
   }
-  if (standin::internal::FILL_MEMORY) {
-    std::memset(tracking, FREED_IRP_FILL, sizeof(IrpTracking) + tracking->PacketSize);
-  }
-  std::free(tracking);
+  const std::size_t bytes = sizeof(IrpTracking) + tracking->PacketSize;
+  if (standin::internal::FILL_MEMORY) std::memset(tracking, FREED_IRP_FILL, bytes);
+  standin::internal::FreeHostBlock(tracking, bytes);
 }
 
 void IoSkipCurrentIrpStackLocation(PIRP irp) {

@@ -3,11 +3,10 @@
 // Kernel addresses are host pointers and need no translation. User addresses resolve to host memory
 // through the simulated user space, checked again at every lock and map so that a buffer that became
 // inaccessible is noticed.
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <mutex>
 
+#include "platform/src/block_cache.h"
 #include "platform/src/internal.h"
 #include "platform/src/live_table.h"
 #include "platform/src/table_lock.h"
@@ -85,9 +84,7 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, 
                    CallSite where) {
   standin::internal::RequireIrql(DISPATCH_LEVEL, "IoAllocateMdl", where);
   if (standin::internal::AllocationShouldFail(standin::Allocation::Mdl)) return nullptr;
-  // Not calloc (nor malloc and a zero fill, which the compiler turns into calloc): calloc bypasses
-  // the allocator's per-thread cache, so every free of an MDL would take the allocator's lock.
-  auto* mdl = static_cast<PMDL>(::operator new(sizeof(MDL), std::nothrow));
+  auto* mdl = static_cast<PMDL>(standin::internal::AllocateHostBlock(sizeof(MDL)));
   if (!mdl) return nullptr;
   std::memset(mdl, 0, sizeof(MDL));
   const ULONG_PTR pages = ((AddressOf(virtualAddress) & (PAGE_SIZE - 1)) + length + PAGE_SIZE - 1) / PAGE_SIZE;
@@ -120,7 +117,7 @@ void IoFreeMdl(PMDL mdl, CallSite where) {
     liveMdls.Erase(mdl);
   }
   if (standin::internal::FILL_MEMORY) std::memset(mdl, FREED_MDL_FILL, sizeof(MDL));
-  ::operator delete(mdl);
+  standin::internal::FreeHostBlock(mdl, sizeof(MDL));
 }
 
 void IoBuildPartialMdl(PMDL sourceMdl, PMDL targetMdl, PVOID virtualAddress, ULONG length, CallSite where) {
