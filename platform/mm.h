@@ -40,6 +40,15 @@ inline PVOID MmGetMdlVirtualAddress(const MDL* mdl) {
 inline ULONG MmGetMdlByteCount(const MDL* mdl) { return mdl->ByteCount; }
 inline ULONG MmGetMdlByteOffset(const MDL* mdl) { return mdl->ByteOffset; }
 
+// Bytes of an MDL over `length` bytes from `base`: the descriptor and a page entry per page.
+inline SIZE_T MmSizeOfMdl(PVOID base, SIZE_T length) {
+  const SIZE_T offset = reinterpret_cast<ULONG_PTR>(base) & (PAGE_SIZE - 1);
+  return sizeof(MDL) + (offset + length + PAGE_SIZE - 1) / PAGE_SIZE * sizeof(ULONG_PTR);
+}
+// Makes MmSizeOfMdl(base, length) bytes of the caller's non-paged memory an MDL over the range, as
+// IoAllocateMdl would (no flags, not chained). The caller owns it: it is never given to IoFreeMdl,
+// and it is not counted among the allocated MDLs.
+void MmInitializeMdl(PMDL mdl, PVOID base, SIZE_T length, STANDIN_CALLER);
 // Describes a non-paged pool buffer: the MDL gets MDL_SOURCE_IS_NONPAGED_POOL and its system
 // address is the buffer itself.
 void MmBuildMdlForNonPagedPool(PMDL mdl, STANDIN_CALLER);

@@ -143,6 +143,14 @@ void IoBuildPartialMdl(PMDL sourceMdl, PMDL targetMdl, PVOID virtualAddress, ULO
   }
 }
 
+void MmInitializeMdl(PMDL mdl, PVOID base, SIZE_T length, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "MmInitializeMdl", where);
+  if (length > 0xFFFFFFFFU) standin::BugCheck(PFN_LIST_CORRUPT, "MmInitializeMdl over more than 4 GiB");
+  std::memset(mdl, 0, sizeof(MDL));
+  mdl->Size = static_cast<SHORT>(MmSizeOfMdl(base, length));
+  Describe(mdl, base, static_cast<ULONG>(length));
+}
+
 void MmBuildMdlForNonPagedPool(PMDL mdl, CallSite where) {
   standin::internal::RequireIrql(DISPATCH_LEVEL, "MmBuildMdlForNonPagedPool", where);
   if (DescribesUserMemory(mdl)) standin::BugCheck(PFN_LIST_CORRUPT, "MmBuildMdlForNonPagedPool over user addresses");

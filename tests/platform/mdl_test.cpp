@@ -122,6 +122,26 @@ TEST_F(MdlTest, NonPagedPoolMdlNeedsNoLocking) {
   IoFreeMdl(mdl);
 }
 
+// An MDL in the caller's own memory describes its range as an allocated one does, is no allocated
+// MDL (not counted, not to be freed), and a stale one is rewritten whole.
+TEST_F(MdlTest, CallerOwnedMdlDescribesItsRangeAndIsNotAnAllocation) {
+  const SIZE_T bytes = MmSizeOfMdl(hostData_, LENGTH);
+  EXPECT_EQ(bytes, sizeof(MDL) + 3 * sizeof(ULONG_PTR));  // two pages starting 0x123 into a page
+  std::vector<ULONG_PTR> space(bytes / sizeof(ULONG_PTR), ~ULONG_PTR{0});
+  auto* mdl = reinterpret_cast<PMDL>(space.data());
+  MmInitializeMdl(mdl, hostData_, LENGTH);
+  EXPECT_EQ(mdl->Next, nullptr);
+  EXPECT_EQ(mdl->MdlFlags, 0);
+  EXPECT_EQ(mdl->Size, static_cast<SHORT>(bytes));
+  EXPECT_EQ(MmGetMdlVirtualAddress(mdl), hostData_);
+  EXPECT_EQ(MmGetMdlByteOffset(mdl), 0x123U);
+  EXPECT_EQ(MmGetMdlByteCount(mdl), LENGTH);
+  MmBuildMdlForNonPagedPool(mdl);
+  EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), hostData_);
+  EXPECT_EQ(standin::OutstandingMdls(), 0U);
+  EXPECT_DEATH(IoFreeMdl(mdl), "STOP 0x0000004E: IoFreeMdl of an MDL that is not allocated");
+}
+
 // Accessibility is per page: a range fails to probe if any page it touches is inaccessible, and
 // a failed guarded probe locks nothing, so the MDL can be freed directly.
 TEST_F(MdlTest, GuardedProbeOfAnInaccessibleUserRangeFailsAndLocksNothing) {
