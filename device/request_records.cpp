@@ -5,7 +5,7 @@ void InitializeRequestLists(FilterExtension* extension) {
   ExInitializeNPagedLookasideList(&extension->RequestRecords, nullptr, nullptr, 0, REQUEST_RECORD_BYTES, EncS,
                                   REQUEST_LIST_DEPTH);
   ExInitializeNPagedLookasideList(&extension->WriteRecords, nullptr, nullptr, 0,
-                                  REQUEST_RECORD_BYTES + BOUNCE_LIST_BYTES, EncP, REQUEST_LIST_DEPTH);
+                                  REQUEST_RECORD_BYTES + BOUNCE_LIST_BYTES + WRITE_RECORD_MDL_BYTES, EncP, REQUEST_LIST_DEPTH);
 }
 
 void DeleteRequestLists(FilterExtension* extension) {

@@ -30,9 +30,14 @@ inline void FreeRequestRecord(FilterExtension* extension, PVOID record) {
   ExFreeToNPagedLookasideList(&extension->RequestRecords, record);
 }
 
-// IRQL <= DISPATCH_LEVEL. A write record of REQUEST_RECORD_BYTES followed by a bounce buffer of
-// BOUNCE_LIST_BYTES at WriteRecordBounce (tag EncP, not zeroed), or null when the pool refuses.
-// Freed with FreeWriteRecord.
+// Bytes of a write record's room for the MDL of its bounce buffer: the descriptor and its page
+// entries for BOUNCE_LIST_BYTES at any offset in a page, rounded up to whole cache lines.
+constexpr SIZE_T WRITE_RECORD_MDL_BYTES =
+    (sizeof(MDL) + (BOUNCE_LIST_BYTES / PAGE_SIZE + 1) * sizeof(ULONG_PTR) + 63) / 64 * 64;
+
+// IRQL <= DISPATCH_LEVEL. A write record of REQUEST_RECORD_BYTES followed by room for an MDL at
+// WriteRecordMdl and a bounce buffer of BOUNCE_LIST_BYTES at WriteRecordBounce (tag EncP, not
+// zeroed), or null when the pool refuses. Freed with FreeWriteRecord.
 inline PVOID AllocateWriteRecord(FilterExtension* extension) {
   return ExAllocateFromNPagedLookasideList(&extension->WriteRecords);
 }
@@ -41,7 +46,16 @@ inline void FreeWriteRecord(FilterExtension* extension, PVOID record) {
 }
 
 // Any IRQL. The bounce buffer of a record from AllocateWriteRecord.
-inline PUCHAR WriteRecordBounce(PVOID record) { return static_cast<PUCHAR>(record) + REQUEST_RECORD_BYTES; }
+inline PUCHAR WriteRecordBounce(PVOID record) {
+  return static_cast<PUCHAR>(record) + REQUEST_RECORD_BYTES + WRITE_RECORD_MDL_BYTES;
+}
+// Any IRQL. The room for the bounce buffer's MDL (MmInitializeMdl) of a record from
+// AllocateWriteRecord, so that a write of up to BOUNCE_LIST_BYTES allocates no MDL. It sits
+// between the record and the buffer, in the lines the request touches anyway.
+inline PMDL WriteRecordMdl(PVOID record) {
+  static_assert(REQUEST_RECORD_BYTES % alignof(MDL) == 0);
+  return reinterpret_cast<PMDL>(static_cast<PUCHAR>(record) + REQUEST_RECORD_BYTES);
+}
 
 // IRQL <= DISPATCH_LEVEL. A bounce buffer larger than BOUNCE_LIST_BYTES, for a write whose record
 // came from AllocateRequestRecord (tag EncP, not zeroed), or null. Freed with FreeLargeBounce.

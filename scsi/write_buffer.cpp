@@ -163,9 +163,16 @@ PUCHAR SubstituteWriteBuffer(FilterExtension* extension, WriteContext* context, 
   (void)extension;
   const RequestView& view = context->View;
   if (view.Srb != nullptr) {
-    PMDL mdl = IoAllocateMdl(context->Bounce, length, FALSE, FALSE, nullptr);
-    if (mdl == nullptr) {
-      return nullptr;
+    PMDL mdl;
+    if (context->BounceInRecord) {
+      // The record carries the room for its bounce buffer's MDL.
+      mdl = WriteRecordMdl(context);
+      MmInitializeMdl(mdl, context->Bounce, length);
+    } else {
+      mdl = IoAllocateMdl(context->Bounce, length, FALSE, FALSE, nullptr);
+      if (mdl == nullptr) {
+        return nullptr;
+      }
     }
     MmBuildMdlForNonPagedPool(mdl);
     context->BounceMdl = mdl;
@@ -187,10 +194,10 @@ void RestoreWriteBuffer(WriteContext* context, PIRP irp) {
   if (view.Srb != nullptr) {
     view.Srb->DataBuffer = view.DataBuffer;
     irp->MdlAddress = context->SavedMdl;
-    if (context->BounceMdl != nullptr) {
+    if (context->BounceMdl != nullptr && !context->BounceInRecord) {
       IoFreeMdl(context->BounceMdl);
-      context->BounceMdl = nullptr;
     }
+    context->BounceMdl = nullptr;
     return;
   }
   RtlCopyMemory(view.DataBuffer, context->Bounce, view.DataTransferLength);
