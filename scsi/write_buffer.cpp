@@ -11,7 +11,7 @@ namespace {
 
 // A bounce buffer behind the record goes with the record.
 void FreeBounce(WriteContext* context) {
-  if (context->Bounce != nullptr && !context->BounceInRecord) {
+  if (context->Bounce != nullptr && !BounceInRecord(context)) {
     FreeLargeBounce(context->Bounce);
     context->Bounce = nullptr;
   }
@@ -64,7 +64,6 @@ WriteContext* StartWrite(FilterExtension* extension, PIRP irp, RequestView* view
   write->BounceBytes = bounceBytes;
   if (bounceInRecord) {
     write->Bounce = WriteRecordBounce(write);
-    write->BounceInRecord = 1;
   }
   write->Extension = extension;
   write->View = *view;
@@ -138,7 +137,7 @@ void FreeWriteContext(WriteContext* context) {
   if (context->NewFirstDataTail != nullptr) {
     ExFreePoolWithTag(context->NewFirstDataTail, EncP);
   }
-  if (context->BounceInRecord) {
+  if (BounceInRecord(context)) {
     FreeWriteRecord(context->Extension, context);
   } else {
     FreeRequestRecord(context->Extension, context);
@@ -164,7 +163,7 @@ PUCHAR SubstituteWriteBuffer(FilterExtension* extension, WriteContext* context, 
   const RequestView& view = context->View;
   if (view.Srb != nullptr) {
     PMDL mdl;
-    if (context->BounceInRecord) {
+    if (BounceInRecord(context)) {
       // The record carries the room for its bounce buffer's MDL.
       mdl = WriteRecordMdl(context);
       MmInitializeMdl(mdl, context->Bounce, length);
@@ -194,7 +193,7 @@ void RestoreWriteBuffer(WriteContext* context, PIRP irp) {
   if (view.Srb != nullptr) {
     view.Srb->DataBuffer = view.DataBuffer;
     irp->MdlAddress = context->SavedMdl;
-    if (context->BounceMdl != nullptr && !context->BounceInRecord) {
+    if (context->BounceMdl != nullptr && !BounceInRecord(context)) {
       IoFreeMdl(context->BounceMdl);
     }
     context->BounceMdl = nullptr;

@@ -33,12 +33,15 @@ struct WriteContext {
   UCHAR CoversHiddenSector;            // disk layout: the range sent holds DataStartSector
   PVOID Bounce;                        // BounceBytes bytes: behind this record, or from the pool
   ULONG BounceBytes;                   // max(data length, BOUNCE_MIN_BYTES)
-  UCHAR BounceInRecord;                // 1: the record came with its bounce buffer (AllocateWriteRecord)
   PUCHAR NewFirstDataTail;             // disk layout, blocks over 512 bytes: the rest of block 0 as
                                        // this write brings it (tag EncP, FirstDataTailBytes long), or null
   // Last, and not zeroed with the fields above: only a write that brings block 0 fills and reads it.
   UCHAR NewFirstDataSector[SECTOR_BYTES];  // disk layout: sector 0 as this write brings it
 };
+
+// True when the context is a write record (AllocateWriteRecord) with its bounce buffer and the
+// buffer's MDL behind it; false for a request record whose bounce buffer came from the pool.
+inline bool BounceInRecord(const WriteContext* context) { return context->BounceBytes <= BOUNCE_LIST_BYTES; }
 
 // The part of a WriteContext StartWrite zeroes.
 constexpr SIZE_T WRITE_CONTEXT_ZEROED_BYTES = offsetof(WriteContext, NewFirstDataSector);
