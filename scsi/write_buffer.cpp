@@ -42,6 +42,13 @@ const UCHAR* PlainSource(const WriteContext* context, const BufferMapping* mappi
   return static_cast<const UCHAR*>(mapping->Address);
 }
 
+// The caller's CDB, its bytes past the CDB's length zero.
+void SaveCdb(WriteContext* write, const RequestView& view) {
+  const ULONG cdbBytes = view.CdbLength < SAVED_CDB_BYTES ? view.CdbLength : SAVED_CDB_BYTES;
+  RtlZeroMemory(write->SavedCdb, SAVED_CDB_BYTES);
+  RtlCopyMemory(write->SavedCdb, view.Cdb, cdbBytes);
+}
+
 }  // namespace
 
 WriteContext* StartWrite(FilterExtension* extension, PIRP irp, RequestView* view, ULONG count, NTSTATUS* answer) {
@@ -60,16 +67,20 @@ WriteContext* StartWrite(FilterExtension* extension, PIRP irp, RequestView* view
     *answer = FailScsiRequest(extension, irp, view, STATUS_INSUFFICIENT_RESOURCES);
     return nullptr;
   }
-  RtlZeroMemory(write, WRITE_CONTEXT_ZEROED_BYTES);
-  write->BounceBytes = bounceBytes;
-  if (bounceInRecord) {
-    write->Bounce = WriteRecordBounce(write);
-  }
+  // Field by field rather than one block zeroing: for a record this small the stores cost less
+  // than a string instruction's start-up, and this runs for every write.
   write->Extension = extension;
   write->View = *view;
   write->SavedMdl = irp->MdlAddress;
-  const ULONG cdbBytes = view->CdbLength < SAVED_CDB_BYTES ? view->CdbLength : SAVED_CDB_BYTES;
-  RtlCopyMemory(write->SavedCdb, view->Cdb, cdbBytes);
+  write->BounceMdl = nullptr;
+  write->CdbChanged = 0;
+  SaveCdb(write, *view);
+  write->StartsAtSectorZero = 0;
+  write->OnlySectorZero = 0;
+  write->CoversHiddenSector = 0;
+  write->Bounce = bounceInRecord ? WriteRecordBounce(write) : nullptr;
+  write->BounceBytes = bounceBytes;
+  write->NewFirstDataTail = nullptr;
   *answer = STATUS_SUCCESS;
   return write;
 }

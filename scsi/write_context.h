@@ -43,8 +43,9 @@ struct WriteContext {
 // buffer's MDL behind it; false for a request record whose bounce buffer came from the pool.
 inline bool BounceInRecord(const WriteContext* context) { return context->BounceBytes <= BOUNCE_LIST_BYTES; }
 
-// The part of a WriteContext StartWrite zeroes.
-constexpr SIZE_T WRITE_CONTEXT_ZEROED_BYTES = offsetof(WriteContext, NewFirstDataSector);
+// StartWrite sets every field before NewFirstDataSector one by one: a field added there must be
+// set there too.
+static_assert(offsetof(WriteContext, NewFirstDataTail) + sizeof(PUCHAR) == offsetof(WriteContext, NewFirstDataSector));
 
 static_assert(sizeof(WriteContext) <= REQUEST_RECORD_BYTES);
 
