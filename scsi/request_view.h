@@ -38,17 +38,25 @@ struct RequestView {
   ULONG KeyGeneration;                          // the device's key generation at classification
 };
 
-// Any IRQL. Fills a zeroed view from an SRB of the class driver.
-inline void FillViewFromSrb(RequestView* view, PSCSI_REQUEST_BLOCK srb) {
-  view->Srb = srb;
-  view->Cdb = srb->Cdb;
-  view->CdbLength = srb->CdbLength;
-  view->DataBuffer = srb->DataBuffer;
-  view->DataTransferLength = srb->DataTransferLength;
-  view->TransferLengthSlot = &srb->DataTransferLength;
-  view->ScsiStatusSlot = &srb->ScsiStatus;
-  view->SenseBuffer = static_cast<PUCHAR>(srb->SenseInfoBuffer);
-  view->SenseLength = srb->SenseInfoBufferLength;
+// Any IRQL. The view of an SRB of the class driver. Every field is named, so that the view is
+// built with plain stores: a zeroing of the whole view first compiles to a string store, and the
+// copies of the view that follow would then wait for it to leave the store buffer.
+inline RequestView ViewOfSrb(PSCSI_REQUEST_BLOCK srb) {
+  return RequestView{.Srb = srb,
+                     .PassThrough = nullptr,
+                     .PassThroughDirect = nullptr,
+                     .Mdl = nullptr,
+                     .Cdb = srb->Cdb,
+                     .CdbLength = srb->CdbLength,
+                     .DataBuffer = srb->DataBuffer,
+                     .DataTransferLength = srb->DataTransferLength,
+                     .TransferLengthSlot = &srb->DataTransferLength,
+                     .ScsiStatusSlot = &srb->ScsiStatus,
+                     .SenseBuffer = static_cast<PUCHAR>(srb->SenseInfoBuffer),
+                     .SenseLength = srb->SenseInfoBufferLength,
+                     .OutputBufferLength = 0,
+                     .ViewFlags = 0,
+                     .KeyGeneration = 0};
 }
 
 // Any IRQL. Operation code of the request (0 when the view has no CDB).

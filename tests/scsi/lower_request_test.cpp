@@ -269,8 +269,7 @@ TEST_F(MapRequestBufferTest, SrbInsideTheMdlGetsAPartialMdlAndItsOwnBytes) {
     SCSI_REQUEST_BLOCK srb{};
     srb.DataBuffer = start + c.Offset;
     srb.DataTransferLength = c.Length;
-    RequestView view{};
-    FillViewFromSrb(&view, &srb);
+    RequestView view = ViewOfSrb(&srb);
 
     BufferMapping mapping;
     ASSERT_TRUE(MapRequestBuffer(irp, &view, &mapping));
@@ -293,8 +292,7 @@ TEST_F(MapRequestBufferTest, SrbOutsideTheMdlOrWithoutMdlIsHandledSafely) {
   SCSI_REQUEST_BLOCK srb{};
   srb.DataBuffer = host.data() + 100;
   srb.DataTransferLength = 64;
-  RequestView view{};
-  FillViewFromSrb(&view, &srb);
+  RequestView view = ViewOfSrb(&srb);
 
   // No MDL on the request: the SRB's own address serves.
   BufferMapping mapping;
