@@ -8,12 +8,24 @@
 
 namespace sim {
 
+namespace {
+
+// A non-paged buffer of up to this size is described by an MDL in the request's own memory, as a
+// kernel caller describes its own buffer; a larger one, or a user buffer (which must be probed and
+// locked), gets an allocated MDL.
+constexpr SIZE_T OWN_MDL_MAX_BYTES = 64 * 1024;
+// MmSizeOfMdl of such a buffer wherever it starts in its first page.
+constexpr SIZE_T OWN_MDL_ROOM = sizeof(MDL) + (OWN_MDL_MAX_BYTES / PAGE_SIZE + 1) * sizeof(ULONG_PTR);
+
+}  // namespace
+
 struct ScsiOperation::State {
   explicit State(ScsiResult& result) : Result(result) {}
   RequestCompletion Done;
   ClassDevice* Owner = nullptr;
   PIRP Irp = nullptr;
   PMDL Mdl = nullptr;
+  bool MdlAllocated = false;  // from IoAllocateMdl, not in MdlRoom
   bool PagesLocked = false;
   ULONG UserAddress = 0;
   PVOID SentDataBuffer = nullptr;
@@ -21,6 +33,7 @@ struct ScsiOperation::State {
   SCSI_REQUEST_BLOCK Srb{};
   ScsiResult& Result;  // its sense bytes are the SRB's sense buffer
   bool Collected = false;
+  alignas(MDL) UCHAR MdlRoom[OWN_MDL_ROOM];  // written only when it describes the buffer
 };
 
 namespace {
@@ -33,7 +46,7 @@ NTSTATUS OnScsiComplete(PDEVICE_OBJECT, PIRP, PVOID context) {
 void ReleaseBuffer(ScsiOperation::State& state) {
   if (state.Mdl) {
     if (state.PagesLocked) MmUnlockPages(state.Mdl);
-    IoFreeMdl(state.Mdl);
+    if (state.MdlAllocated) IoFreeMdl(state.Mdl);
     state.Mdl = nullptr;
   }
   if (state.UserAddress) {
@@ -42,11 +55,19 @@ void ReleaseBuffer(ScsiOperation::State& state) {
   }
 }
 
-// Describes the request's buffer with an MDL attached to the IRP; false (and the status in the
-// result) when that fails.
+// Describes the request's buffer with an MDL attached to the IRP: one in the state's own room for a
+// non-paged buffer that fits, else an allocated one. False (and the status in the result) when
+// that fails.
 bool DescribeBuffer(ScsiOperation::State& state, const ScsiRequest& request) {
   auto* host = request.Buffer.data();
   const auto size = static_cast<ULONG>(request.Buffer.size());
+  if (request.Kind == BufferKind::NonPagedPool && MmSizeOfMdl(host, size) <= sizeof(state.MdlRoom)) {
+    state.Mdl = reinterpret_cast<PMDL>(state.MdlRoom);
+    MmInitializeMdl(state.Mdl, host, size);
+    MmBuildMdlForNonPagedPool(state.Mdl);
+    state.Irp->MdlAddress = state.Mdl;
+    return true;
+  }
   PVOID address = host;
   if (request.Kind == BufferKind::UserLocked) {
     state.UserAddress = standin::MapUserBuffer(host, size);
@@ -57,6 +78,7 @@ bool DescribeBuffer(ScsiOperation::State& state, const ScsiRequest& request) {
     state.Result.Status = STATUS_INSUFFICIENT_RESOURCES;
     return false;
   }
+  state.MdlAllocated = true;
   if (request.Kind == BufferKind::NonPagedPool) {
     MmBuildMdlForNonPagedPool(state.Mdl);
     return true;
