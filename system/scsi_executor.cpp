@@ -2,6 +2,7 @@
 #include "system/scsi_executor.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "system/byte_order.h"
@@ -11,42 +12,37 @@ namespace {
 
 enum class Expected { None, In, Out };
 
-bool IsBlockRead(UCHAR opcode) {
-  return opcode == SCSIOP_READ6 || opcode == SCSIOP_READ || opcode == SCSIOP_READ12 || opcode == SCSIOP_READ16;
+// What the executor needs of an opcode before it runs the command, found with one look-up.
+enum OpcodeTrait : UCHAR {
+  DATA_IN = 0x01,      // moves data to the initiator
+  DATA_OUT = 0x02,     // moves data from the initiator (FORMAT UNIT only with FmtData: see below)
+  BLOCK_READ = 0x04,   // reads blocks of the medium
+  BLOCK_WRITE = 0x08,  // writes blocks of the medium
+};
+
+constexpr std::array<UCHAR, 256> MakeOpcodeTraits() {
+  std::array<UCHAR, 256> traits{};
+  for (UCHAR opcode : {SCSIOP_REQUEST_SENSE, SCSIOP_INQUIRY, SCSIOP_MODE_SENSE, SCSIOP_MODE_SENSE10,
+                       SCSIOP_READ_FORMATTED_CAPACITY, SCSIOP_READ_CAPACITY, SCSIOP_GET_CONFIGURATION,
+                       SCSIOP_GET_EVENT_STATUS, SCSIOP_MECHANISM_STATUS}) {
+    traits[opcode] = DATA_IN;
+  }
+  for (UCHAR opcode : {SCSIOP_READ6, SCSIOP_READ, SCSIOP_READ12, SCSIOP_READ16}) traits[opcode] = DATA_IN | BLOCK_READ;
+  for (UCHAR opcode : {SCSIOP_WRITE6, SCSIOP_WRITE, SCSIOP_WRITE12, SCSIOP_WRITE_VERIFY, SCSIOP_WRITE16}) {
+    traits[opcode] = DATA_OUT | BLOCK_WRITE;
+  }
+  return traits;
 }
 
-bool IsBlockWrite(UCHAR opcode) {
-  return opcode == SCSIOP_WRITE6 || opcode == SCSIOP_WRITE || opcode == SCSIOP_WRITE12 ||
-         opcode == SCSIOP_WRITE_VERIFY || opcode == SCSIOP_WRITE16;
-}
+constexpr std::array<UCHAR, 256> OPCODE_TRAITS = MakeOpcodeTraits();
 
 Expected ExpectedDirection(const Cdb& command) {
-  switch (command.Opcode()) {
-    case SCSIOP_REQUEST_SENSE:
-    case SCSIOP_INQUIRY:
-    case SCSIOP_MODE_SENSE:
-    case SCSIOP_MODE_SENSE10:
-    case SCSIOP_READ_FORMATTED_CAPACITY:
-    case SCSIOP_READ_CAPACITY:
-    case SCSIOP_READ6:
-    case SCSIOP_READ:
-    case SCSIOP_READ12:
-    case SCSIOP_READ16:
-    case SCSIOP_GET_CONFIGURATION:
-    case SCSIOP_GET_EVENT_STATUS:
-    case SCSIOP_MECHANISM_STATUS:
-      return Expected::In;
-    case SCSIOP_WRITE6:
-    case SCSIOP_WRITE:
-    case SCSIOP_WRITE12:
-    case SCSIOP_WRITE_VERIFY:
-    case SCSIOP_WRITE16:
-      return Expected::Out;
-    case SCSIOP_FORMAT_UNIT:
-      return (command.Bytes[1] & 0x10) ? Expected::Out : Expected::None;
-    default:
-      return Expected::None;
-  }
+  const UCHAR traits = OPCODE_TRAITS[command.Opcode()];
+  if (traits & DATA_IN) return Expected::In;
+  if (traits & DATA_OUT) return Expected::Out;
+  // FORMAT UNIT carries a parameter list only when FmtData is set.
+  if (command.Opcode() == SCSIOP_FORMAT_UNIT && (command.Bytes[1] & 0x10)) return Expected::Out;
+  return Expected::None;
 }
 
 // Allocation length of a command with data in, from its CDB.
@@ -170,13 +166,14 @@ CommandExecutor::Outcome CommandExecutor::Execute(ScsiTask& task) {
     auto override = d.answerOverrides_.find(opcode);
     if (override != d.answerOverrides_.end()) return DataIn(task, limit, override->second);
   }
+  const UCHAR traits = OPCODE_TRAITS[opcode];
+  if (traits & (BLOCK_READ | BLOCK_WRITE)) return BlockTransfer(task, limit, (traits & BLOCK_WRITE) != 0);
   return Dispatch(task, limit);
 }
 
 CommandExecutor::Outcome CommandExecutor::Dispatch(ScsiTask& task, ULONG limit) {
   SimulatedDevice& d = device_;
   const UCHAR opcode = task.Command.Opcode();
-  if (IsBlockRead(opcode) || IsBlockWrite(opcode)) return BlockTransfer(task, limit, IsBlockWrite(opcode));
   const bool optical = answers::IsOptical(d.config_);
   const auto medium = Medium();
   switch (opcode) {

@@ -50,6 +50,7 @@ class CommandExecutor {
   }
 
   Outcome Execute(ScsiTask& task);
+  // Every command but the block reads and writes, which go to BlockTransfer.
   Outcome Dispatch(ScsiTask& task, ULONG limit);
   Outcome DataIn(ScsiTask& task, ULONG limit, const std::vector<UCHAR>& answer);
   Outcome BlockTransfer(ScsiTask& task, ULONG limit, bool write);
