@@ -77,8 +77,9 @@ class ClassDevice {
   // The device the FDO is attached to (the filter device, or the PDO without filter).
   PDEVICE_OBJECT Lower() const { return lower_; }
 
-  // Sends a command and waits for it (PASSIVE_LEVEL).
-  ScsiResult Execute(const ScsiRequest& request);
+  // Sends a command and waits for it (PASSIVE_LEVEL). Kept a call of its own even where it could be
+  // inlined: profiles count the requests they measure by its calls.
+  [[gnu::noinline]] ScsiResult Execute(const ScsiRequest& request);
   // Sends a command without waiting; safe at DISPATCH_LEVEL.
   std::unique_ptr<ScsiOperation> Submit(const ScsiRequest& request);
 
