@@ -1,6 +1,8 @@
 // Reads and writes through the class driver to the device: every CDB size, memory and file
 // media, buffers described the ways the stack describes them, and the device's refusals.
+#include <algorithm>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <unistd.h>
 
@@ -209,6 +211,36 @@ TEST_F(DeviceIoTest, SrbCoveringPartOfTheMdlTransfersIntoThatPartOnly) {
     EXPECT_EQ(std::vector<UCHAR>(buffer.begin() + 1024, buffer.begin() + 1536), Pattern(512, 8));
     EXPECT_EQ(std::count(buffer.begin(), buffer.begin() + 1024, 0xEE), 1024);
     EXPECT_EQ(std::count(buffer.begin() + 1536, buffer.end(), 0xEE), 512);
+  }
+}
+
+// A non-paged buffer is described in the request's own memory up to 64 KiB (17 pages when it
+// starts inside a page) and with an allocated MDL beyond: on both sides of that edge the whole
+// buffer reaches the device and back, and no MDL is left behind.
+TEST_F(DeviceIoTest, NonPagedBuffersAroundTheEdgeOfTheRequestsOwnMdlMoveWhole) {
+  struct EdgeCase {
+    ULONG Bytes;
+    ULONG PageOffset;  // where the buffer starts in its first page
+  };
+  const EdgeCase cases[] = {{65536, 0}, {65536, 512}, {65536, 4095 - 511}, {65536 + 512, 0}, {131072, 512}};
+  auto stack = Build(Personality::RemovableDisk);
+  for (const EdgeCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Bytes) + " bytes at page offset " + std::to_string(c.PageOffset));
+    std::vector<UCHAR> room(c.Bytes + 2 * PAGE_SIZE);
+    const auto address = reinterpret_cast<ULONG_PTR>(room.data());
+    const std::size_t skip = (c.PageOffset - address % PAGE_SIZE + PAGE_SIZE) % PAGE_SIZE;
+    const std::span<UCHAR> buffer(room.data() + skip, c.Bytes);
+    const std::vector<UCHAR> data = Pattern(c.Bytes, static_cast<UCHAR>(c.PageOffset));
+    std::copy(data.begin(), data.end(), buffer.begin());
+    const ULONG blocks = c.Bytes / 512;
+    ASSERT_EQ(stack->Class().Write(8, blocks, buffer).Status, STATUS_SUCCESS);
+    EXPECT_EQ(stack->Device().ReadBlocks(8, blocks), data);
+    std::fill(buffer.begin(), buffer.end(), UCHAR{0xEE});
+    const ScsiResult read = stack->Class().Read(8, blocks, buffer);
+    ASSERT_EQ(read.Status, STATUS_SUCCESS);
+    EXPECT_EQ(read.DataTransferLength, c.Bytes);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), data.begin()));
+    EXPECT_EQ(standin::OutstandingMdls(), 0U);
   }
 }
 
