@@ -256,14 +256,18 @@ CommandExecutor::Outcome CommandExecutor::BlockTransfer(ScsiTask& task, ULONG li
 }
 
 CommandExecutor::Outcome CommandExecutor::MoveBlocks(ScsiTask& task, ULONG lba, ULONG blocks, bool write) {
-  const ULONG blockSize = device_.medium_->BlockSize;
-  BackingStore& store = *device_.medium_->Store;
-  if (write || !device_.medium_->ParallelReads) return MoveStoreBlocks(store, task, lba, blocks, blockSize, write);
+  const auto& medium = *device_.medium_;
+  if (write || !medium.ParallelReads) return MoveStoreBlocks(*medium.Store, task, lba, blocks, medium.BlockSize, write);
+  return ReadUnlocked(task, lba, blocks);
+}
+
+CommandExecutor::Outcome CommandExecutor::ReadUnlocked(ScsiTask& task, ULONG lba, ULONG blocks) {
   // The command was accepted against the medium present now; its data comes from that medium even
   // if another is inserted while the device's lock is let go for the read.
   const std::shared_ptr<BackingStore> held = device_.medium_->Store;
+  const ULONG blockSize = device_.medium_->BlockSize;
   lock_.unlock();
-  const Outcome outcome = MoveStoreBlocks(store, task, lba, blocks, blockSize, write);
+  const Outcome outcome = MoveStoreBlocks(*held, task, lba, blocks, blockSize, false);
   lock_.lock();
   return outcome;
 }

@@ -55,6 +55,9 @@ class CommandExecutor {
   Outcome DataIn(ScsiTask& task, ULONG limit, const std::vector<UCHAR>& answer);
   Outcome BlockTransfer(ScsiTask& task, ULONG limit, bool write);
   Outcome MoveBlocks(ScsiTask& task, ULONG lba, ULONG blocks, bool write);
+  // A read from a store that allows parallel transfers, with the device's lock let go meanwhile
+  // (kept apart so that the usual transfer needs none of its set-up).
+  Outcome ReadUnlocked(ScsiTask& task, ULONG lba, ULONG blocks);
   // Moves the blocks between the task's data and the store; touches nothing else of the device.
   static Outcome MoveStoreBlocks(BackingStore& store, ScsiTask& task, ULONG lba, ULONG blocks, ULONG blockSize,
                                  bool write);
