@@ -57,6 +57,19 @@ Cdb CdbOf(const SCSI_REQUEST_BLOCK& srb) {
   return command;
 }
 
+// Completes a request in the caller's thread at DISPATCH_LEVEL, as from a port driver's completion
+// DPC; `irql` is the caller's, raised for the completion when below.
+NTSTATUS CompleteAtDispatchLevel(PIRP irp, KIRQL irql) {
+  const NTSTATUS status = irp->IoStatus.Status;
+  if (irql < DISPATCH_LEVEL) {
+    standin::IrqlScope dispatchLevel(DISPATCH_LEVEL);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  } else {
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  }
+  return status;
+}
+
 bool HandledPnpMinor(UCHAR minor) {
   switch (minor) {
     case IRP_MN_START_DEVICE:
@@ -134,13 +147,9 @@ NTSTATUS SimulatedDevice::Dispatch(PIRP irp) {
 }
 
 NTSTATUS SimulatedDevice::CompleteNow(PIRP irp, bool raise) {
+  if (raise) return CompleteAtDispatchLevel(irp, KeGetCurrentIrql());
   const NTSTATUS status = irp->IoStatus.Status;
-  if (raise && KeGetCurrentIrql() < DISPATCH_LEVEL) {
-    standin::IrqlScope dispatchLevel(DISPATCH_LEVEL);
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-  } else {
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-  }
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
 }
 
@@ -179,7 +188,7 @@ NTSTATUS SimulatedDevice::DispatchScsi(PIRP irp, KIRQL irql) {
       ExecuteSrbLocked({irp, irql}, lock);
     }
   }
-  return CompleteNow(irp, true);
+  return CompleteAtDispatchLevel(irp, irql);
 }
 
 void SimulatedDevice::RefuseAsGone(PSCSI_REQUEST_BLOCK srb, PIRP irp) {
@@ -252,7 +261,7 @@ NTSTATUS SimulatedDevice::DispatchDeviceControl(PIRP irp, KIRQL irql) {
   const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
   if (code == IOCTL_SCSI_PASS_THROUGH || code == IOCTL_SCSI_PASS_THROUGH_DIRECT) {
     ExecutePassThrough(irp, code == IOCTL_SCSI_PASS_THROUGH_DIRECT, irql);
-    return CompleteNow(irp, true);
+    return CompleteAtDispatchLevel(irp, irql);
   }
   return DispatchOther(irp);
 }
