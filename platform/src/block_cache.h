@@ -1,19 +1,65 @@
 // Host memory for the stand-in's own per-request objects (IRPs, MDLs), kept per thread for reuse.
 //
 // Every request allocates and frees an IRP and an MDL; the host allocator's own per-thread cache
-// costs about fifty instructions a call, this one a handful. A thread keeps at most a few blocks
-// of each size (in 64-byte steps up to 1 KiB) and gives the rest, and all it keeps when it ends,
-// back to the host. Address-sanitizer builds keep nothing, so that a driver touching an IRP or MDL
-// after freeing it is caught there as a use after free of the host block.
+// costs about fifty instructions a call, this one a handful (inline here, the rest in
+// block_cache.cpp). A thread keeps at most a few blocks of each size (in 64-byte steps up to
+// 1 KiB) and gives the rest, and all it keeps when it ends, back to the host. Address-sanitizer
+// builds keep nothing, so that a driver touching an IRP or MDL after freeing it is caught there as
+// a use after free of the host block.
 #pragma once
 
 #include <cstddef>
 
 namespace standin::internal {
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool KEEP_HOST_BLOCKS = false;
+#else
+inline constexpr bool KEEP_HOST_BLOCKS = true;
+#endif
+
+inline constexpr std::size_t HOST_BLOCK_STEP = 64;
+inline constexpr std::size_t HOST_BLOCK_CLASSES = 16;  // blocks up to 1 KiB
+inline constexpr std::size_t HOST_BLOCKS_KEPT = 8;     // blocks kept per size
+
+// One thread's kept blocks, by size class.
+struct KeptHostBlocks {
+  void* Blocks[HOST_BLOCK_CLASSES][HOST_BLOCKS_KEPT];
+  unsigned Count[HOST_BLOCK_CLASSES];
+
+  ~KeptHostBlocks();
+};
+
+// The calling thread's blocks; made (with its clean-up at thread end) by the first block the
+// thread gives back, so taking a block checks a plain pointer.
+extern constinit thread_local KeptHostBlocks* keptHostBlocks;
+
+inline std::size_t HostBlockClass(std::size_t bytes) { return (bytes + HOST_BLOCK_STEP - 1) / HOST_BLOCK_STEP - 1; }
+
+// From the host, for a block the thread keeps none of; null when the host has no memory.
+void* NewHostBlock(std::size_t bytes);
+// Keeps or gives back a block the fast path below did not keep.
+void ReleaseHostBlock(void* block, std::size_t bytes);
+
 // A block of at least `bytes` bytes, or null when the host has no memory.
-void* AllocateHostBlock(std::size_t bytes);
+inline void* AllocateHostBlock(std::size_t bytes) {
+  const std::size_t size = HostBlockClass(bytes);
+  KeptHostBlocks* kept = keptHostBlocks;
+  if (KEEP_HOST_BLOCKS && kept && size < HOST_BLOCK_CLASSES && kept->Count[size] != 0) {
+    return kept->Blocks[size][--kept->Count[size]];
+  }
+  return NewHostBlock(bytes);
+}
+
 // Gives back a block from AllocateHostBlock of the same `bytes`.
-void FreeHostBlock(void* block, std::size_t bytes);
+inline void FreeHostBlock(void* block, std::size_t bytes) {
+  const std::size_t size = HostBlockClass(bytes);
+  KeptHostBlocks* kept = keptHostBlocks;
+  if (KEEP_HOST_BLOCKS && kept && size < HOST_BLOCK_CLASSES && kept->Count[size] < HOST_BLOCKS_KEPT) {
+    kept->Blocks[size][kept->Count[size]++] = block;
+    return;
+  }
+  ReleaseHostBlock(block, bytes);
+}
 
 }  // namespace standin::internal

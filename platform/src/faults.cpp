@@ -4,9 +4,11 @@
 // its own thread's counter with a plain store, no locked instruction and no shared cache line.
 // The count of a kind is the sum over the threads (those that ended leave theirs behind) less what
 // it was at the last reset. While a fault of a kind is armed, its allocations count and compare
-// under the lock instead, so that the n-th attempt is exactly one allocation.
+// under the lock instead, so that the n-th attempt is exactly one allocation. The common case
+// (counters registered, nothing armed) is inline in internal.h; this file has the rest.
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <mutex>
 
@@ -14,7 +16,8 @@
 
 namespace {
 
-constexpr std::size_t KIND_COUNT = 6;
+constexpr std::size_t KIND_COUNT = standin::internal::ALLOCATION_KINDS;
+static_assert(KIND_COUNT == static_cast<std::size_t>(standin::Allocation::Mapping) + 1);
 
 using Counts = std::array<unsigned, KIND_COUNT>;
 
@@ -24,7 +27,6 @@ struct FaultState {
   ThreadCounts* Threads = nullptr;  // every live thread that has allocated
   Counts Ended{};                   // what threads that have ended counted
   Counts AtReset{};                 // the sum at the last reset
-  std::array<std::atomic<unsigned>, KIND_COUNT> Armed{};       // faults waiting in FailAt
   std::array<std::map<unsigned, NTSTATUS>, KIND_COUNT> FailAt;  // attempt number -> status it fails with
 };
 
@@ -56,14 +58,17 @@ struct ThreadCounts {
   }
 };
 
-// The calling thread's counts: a plain pointer, so the allocation path pays no check of a
-// thread-local object's construction; the object itself is made on the thread's first allocation.
-constinit thread_local ThreadCounts* threadCounts = nullptr;
-
 [[gnu::noinline]] ThreadCounts& RegisterThread() {
   thread_local ThreadCounts counts;
-  threadCounts = &counts;
+  standin::internal::threadAttempts = counts.Attempts.data();
   return counts;
+}
+
+// The calling thread's counts, registered on its first attempt.
+ThreadCounts& ThreadCountsOfCaller() {
+  std::atomic<unsigned>* attempts = standin::internal::threadAttempts;
+  if (!attempts) return RegisterThread();
+  return *reinterpret_cast<ThreadCounts*>(reinterpret_cast<char*>(attempts) - offsetof(ThreadCounts, Attempts));
 }
 
 std::size_t IndexOf(standin::Allocation kind) { return static_cast<std::size_t>(kind); }
@@ -77,25 +82,6 @@ unsigned Total(std::size_t index) {
   return total;
 }
 
-// An allocation on a thread that has not counted yet, or of a kind with a fault armed.
-[[gnu::noinline]] NTSTATUS CountSlowly(std::size_t index) {
-  ThreadCounts& counts = threadCounts ? *threadCounts : RegisterThread();
-  if (faults.Armed[index].load(std::memory_order_acquire) == 0) {
-    counts.Add(index);
-    return STATUS_SUCCESS;
-  }
-  std::lock_guard lock(faultMutex);
-  counts.Add(index);
-  const unsigned attempt = Total(index) - faults.AtReset[index];
-  auto& failAt = faults.FailAt[index];
-  auto found = failAt.find(attempt);
-  if (found == failAt.end()) return STATUS_SUCCESS;
-  const NTSTATUS status = found->second;
-  failAt.erase(found);
-  faults.Armed[index] = static_cast<unsigned>(failAt.size());
-  return status;
-}
-
 }  // namespace
 
 namespace standin {
@@ -106,7 +92,7 @@ void FailNthAllocation(Allocation kind, unsigned n, NTSTATUS status) {
   std::lock_guard lock(faultMutex);
   auto& failAt = faults.FailAt[IndexOf(kind)];
   failAt[n] = status;
-  faults.Armed[IndexOf(kind)] = static_cast<unsigned>(failAt.size());
+  standin::internal::armedFaults[IndexOf(kind)] = static_cast<unsigned>(failAt.size());
 }
 
 unsigned AllocationCount(Allocation kind) {
@@ -118,23 +104,32 @@ unsigned AllocationCount(Allocation kind) {
 
 namespace standin::internal {
 
-bool AllocationShouldFail(Allocation kind) { return !NT_SUCCESS(InjectedFailure(kind)); }
+constinit thread_local std::atomic<unsigned>* threadAttempts = nullptr;
+std::atomic<unsigned> armedFaults[ALLOCATION_KINDS]{};
 
-NTSTATUS InjectedFailure(Allocation kind) {
-  const std::size_t index = IndexOf(kind);
-  ThreadCounts* counts = threadCounts;
-  if (counts && faults.Armed[index].load(std::memory_order_acquire) == 0) [[likely]] {
-    counts->Add(index);
+NTSTATUS CountAttemptSlowly(std::size_t index) {
+  ThreadCounts& counts = ThreadCountsOfCaller();
+  if (armedFaults[index].load(std::memory_order_acquire) == 0) {
+    counts.Add(index);
     return STATUS_SUCCESS;
   }
-  return CountSlowly(index);
+  std::lock_guard lock(faultMutex);
+  counts.Add(index);
+  const unsigned attempt = Total(index) - faults.AtReset[index];
+  auto& failAt = faults.FailAt[index];
+  auto found = failAt.find(attempt);
+  if (found == failAt.end()) return STATUS_SUCCESS;
+  const NTSTATUS status = found->second;
+  failAt.erase(found);
+  armedFaults[index] = static_cast<unsigned>(failAt.size());
+  return status;
 }
 
 void ResetFaults() {
   std::lock_guard lock(faultMutex);
   for (std::size_t index = 0; index < KIND_COUNT; ++index) {
     faults.AtReset[index] = Total(index);
-    faults.Armed[index] = 0;
+    standin::internal::armedFaults[index] = 0;
     faults.FailAt[index].clear();
   }
 }

@@ -1,6 +1,8 @@
 // Bookkeeping shared by the stand-in's own source files; never included outside platform/src.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,31 @@ inline constexpr bool FILL_MEMORY = false;
 inline constexpr bool FILL_MEMORY = true;
 #endif
 
-// Counts an allocation attempt of the kind; true when the harness asked for this one to fail.
-bool AllocationShouldFail(Allocation kind);
-// The same for kinds that fail with a status of the harness's choice: that status, or
-// STATUS_SUCCESS when this attempt is to go ahead.
-NTSTATUS InjectedFailure(Allocation kind);
+// Fault injection's per-request part (faults.cpp), inline because every request allocates
+// several times.
+inline constexpr std::size_t ALLOCATION_KINDS = 6;
+// The calling thread's attempt counters, one per kind of allocation: null until the thread's
+// first attempt, which registers them.
+extern constinit thread_local std::atomic<unsigned>* threadAttempts;
+// Per kind, how many injected faults wait for their attempt.
+extern std::atomic<unsigned> armedFaults[ALLOCATION_KINDS];
+// An attempt on a thread that has not counted yet, or of a kind with a fault armed.
+NTSTATUS CountAttemptSlowly(std::size_t index);
+
+// Counts an allocation attempt of the kind: the status the harness asked this attempt to fail
+// with, or STATUS_SUCCESS when it is to go ahead.
+inline NTSTATUS InjectedFailure(Allocation kind) {
+  const auto index = static_cast<std::size_t>(kind);
+  std::atomic<unsigned>* attempts = threadAttempts;
+  if (attempts && armedFaults[index].load(std::memory_order_acquire) == 0) [[likely]] {
+    // Only this thread writes its counters: a plain add, no locked instruction.
+    attempts[index].store(attempts[index].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return STATUS_SUCCESS;
+  }
+  return CountAttemptSlowly(index);
+}
+// The same for kinds that fail with null: true when the harness asked for this attempt to fail.
+inline bool AllocationShouldFail(Allocation kind) { return !NT_SUCCESS(InjectedFailure(kind)); }
 
 // --- The verifier's rules -------------------------------------------------------------------------
 
@@ -68,7 +90,10 @@ struct DispatchFrame {
 };
 // The slot of a location's open frames. Every IRP carries one slot per location after its
 // locations (IoSizeOfIrp counts them), so finding a location's frames is an index, not a lookup.
-DispatchFrame** OpenFrameSlot(PIRP irp, PIO_STACK_LOCATION location);
+inline DispatchFrame** OpenFrameSlot(PIRP irp, PIO_STACK_LOCATION location) {
+  auto* locations = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
+  return reinterpret_cast<DispatchFrame**>(locations + irp->StackCount) + (location - locations);
+}
 void BeginDispatch(DispatchFrame& frame, DispatchFrame** slot, PDEVICE_OBJECT device, UCHAR major);
 void EndDispatch(DispatchFrame& frame, NTSTATUS returned);
 // The completion walk has passed the location of `slot` with this status and these control bits.
