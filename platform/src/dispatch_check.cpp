@@ -65,20 +65,28 @@ std::string Routine(const DispatchFrame& frame) {
   standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, Routine(frame) + " " + what);
 }
 
-// Judges a frame whose routine returned and whose location the walk passed.
-void Judge(const DispatchFrame& frame) {
+// True when what the routine returned agrees with what happened to its request.
+bool Agrees(const DispatchFrame& frame) {
+  if (frame.ReturnedStatus == STATUS_PENDING) return frame.MarkedPending;
+  return !frame.MarkedPending && frame.ReturnedStatus == frame.CompletedStatus;
+}
+
+// Names what a frame that does not agree did wrong, and stops.
+[[noreturn, gnu::cold, gnu::noinline]] void Condemn(const DispatchFrame& frame) {
   if (frame.ReturnedStatus == STATUS_PENDING) {
-    if (!frame.MarkedPending) Violation(frame, "returned STATUS_PENDING without marking the request pending");
-    return;
+    Violation(frame, "returned STATUS_PENDING without marking the request pending");
   }
   if (frame.MarkedPending) {
     Violation(frame, "returned " + Hex(frame.ReturnedStatus) +
                          " for a request marked pending; it must return STATUS_PENDING");
   }
-  if (frame.ReturnedStatus != frame.CompletedStatus) {
-    Violation(frame, "returned " + Hex(frame.ReturnedStatus) + " for a request it completed with " +
-                         Hex(frame.CompletedStatus));
-  }
+  Violation(frame, "returned " + Hex(frame.ReturnedStatus) + " for a request it completed with " +
+                       Hex(frame.CompletedStatus));
+}
+
+// Judges a frame whose routine returned and whose location the walk passed.
+void Judge(const DispatchFrame& frame) {
+  if (!Agrees(frame)) [[unlikely]] Condemn(frame);
 }
 
 // Puts `replacement` where `frame` stands in its location's chain; false when the frame is no

@@ -4,6 +4,7 @@
 // allocation, so a driver that zeroes and re-initialises the packet does not destroy it.
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "platform/src/block_cache.h"
 #include "platform/src/internal.h"
@@ -32,6 +33,36 @@ standin::internal::LiveTable<IrpRecord> liveIrps;
 std::atomic<unsigned> powerIrpsStarted{0};
 
 IrpTracking* TrackingOf(PIRP irp) { return reinterpret_cast<IrpTracking*>(irp) - 1; }
+
+// Zeroes Bytes (a multiple of 8) with straight-line 16-byte stores: for a size like an IRP's,
+// the compiler's own memset is a rep stos or a call, both slower than the few stores.
+using ZeroChunk [[gnu::vector_size(16), gnu::aligned(8), gnu::may_alias]] = long long;
+using ZeroWord [[gnu::aligned(8), gnu::may_alias]] = unsigned long long;
+constexpr std::size_t ZERO_CHUNK = 16;
+
+template <std::size_t Bytes>
+void ZeroInline(void* at) {
+  static_assert(Bytes % 8 == 0);
+  auto* bytes = static_cast<unsigned char*>(at);
+  [bytes]<std::size_t... Index>(std::index_sequence<Index...>) {
+    ((*reinterpret_cast<ZeroChunk*>(bytes + Index * ZERO_CHUNK) = ZeroChunk{}), ...);
+  }(std::make_index_sequence<Bytes / ZERO_CHUNK>{});
+  if constexpr (Bytes % ZERO_CHUNK != 0) *reinterpret_cast<ZeroWord*>(bytes + Bytes - sizeof(ZeroWord)) = 0;
+}
+
+// Zeroes a packet: the IRP, its locations and their frame slots, then whatever the caller's
+// packet has beyond them. Every request initialises a packet of a few hundred bytes.
+void ZeroPacket(PIRP irp, USHORT packetSize, CHAR stackSize) {
+  ZeroInline<sizeof(IRP)>(irp);
+  auto* locations = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
+  auto** slots = reinterpret_cast<standin::internal::DispatchFrame**>(locations + stackSize);
+  for (int index = 0; index < stackSize; ++index) {
+    ZeroInline<sizeof(IO_STACK_LOCATION)>(&locations[index]);
+    slots[index] = nullptr;
+  }
+  const USHORT used = IoSizeOfIrp(stackSize);
+  if (packetSize > used) std::memset(reinterpret_cast<PUCHAR>(irp) + used, 0, packetSize - used);
+}
 
 bool RoutineWanted(const IRP* irp, UCHAR control) {
   const NTSTATUS status = irp->IoStatus.Status;
@@ -67,7 +98,7 @@ void IoInitializeIrp(PIRP irp, USHORT packetSize, CHAR stackSize) {
     standin::BugCheck(NO_MORE_IRP_STACK_LOCATIONS,
                       "IoInitializeIrp with a packet smaller than IoSizeOfIrp of its stack size");
   }
-  RtlZeroMemory(irp, packetSize);
+  ZeroPacket(irp, packetSize, stackSize);
   irp->Type = IO_TYPE_IRP;
   irp->Size = packetSize;
   irp->StackCount = stackSize;
@@ -95,14 +126,15 @@ void IoFreeIrp(PIRP irp, CallSite where) {
   IrpTracking* tracking = TrackingOf(irp);
   {
     std::lock_guard lock(irpLock);
-    if (!liveIrps.Find(irp)) {
+    IrpRecord* record = liveIrps.Find(irp);
+    if (!record) {
       standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
                         "IRP freed that is not allocated (freed twice, or not from IoAllocateIrp)");
     }
     if (irp->CurrentLocation <= irp->StackCount) {
       standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IRP freed while a driver still holds it");
     }
-    liveIrps.Erase(irp);
+    liveIrps.EraseFound(record);
   }
   const std::size_t bytes = sizeof(IrpTracking) + tracking->PacketSize;
   if (standin::internal::FILL_MEMORY) std::memset(tracking, FREED_IRP_FILL, bytes);
@@ -119,11 +151,24 @@ void IoSetNextIrpStackLocation(PIRP irp) {
   --irp->Tail.Overlay.CurrentStackLocation;
 }
 
+// Field by field, each with the width drivers write it with: one wide load over a location just
+// written with narrower stores (the major function byte, the control byte IoMarkIrpPending sets)
+// cannot take its bytes from the pending stores and waits until they reach the cache. The source
+// is read through a volatile view so that the compiler does not merge the loads back into wide
+// ones. The parameters go as the pointer-wide words most of them are (an SRB, the arguments).
 void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
-  PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(irp);
+  const volatile IO_STACK_LOCATION* current = IoGetCurrentIrpStackLocation(irp);
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  std::memcpy(static_cast<void*>(next), current, offsetof(IO_STACK_LOCATION, CompletionRoutine));
+  next->MajorFunction = current->MajorFunction;
+  next->MinorFunction = current->MinorFunction;
+  next->Flags = current->Flags;
   next->Control = 0;
+  next->Parameters.Others.Argument1 = current->Parameters.Others.Argument1;
+  next->Parameters.Others.Argument2 = current->Parameters.Others.Argument2;
+  next->Parameters.Others.Argument3 = current->Parameters.Others.Argument3;
+  next->Parameters.Others.Argument4 = current->Parameters.Others.Argument4;
+  next->DeviceObject = current->DeviceObject;
+  next->FileObject = current->FileObject;
 }
 
 void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN invokeOnSuccess,
@@ -131,10 +176,12 @@ void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID cont
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->CompletionRoutine = routine;
   next->Context = context;
-  next->Control = 0;
-  if (invokeOnSuccess) next->Control |= SL_INVOKE_ON_SUCCESS;
-  if (invokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
-  if (invokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
+  // One store of the whole byte: the completion walk reads it back soon after.
+  UCHAR control = 0;
+  if (invokeOnSuccess) control |= SL_INVOKE_ON_SUCCESS;
+  if (invokeOnError) control |= SL_INVOKE_ON_ERROR;
+  if (invokeOnCancel) control |= SL_INVOKE_ON_CANCEL;
+  next->Control = control;
 }
 
 void IoMarkIrpPending(PIRP irp, CallSite where) {
@@ -230,11 +277,6 @@ unsigned PowerIrpsStarted() { return powerIrpsStarted.load(); }
 }  // namespace standin
 
 namespace standin::internal {
-
-DispatchFrame** OpenFrameSlot(PIRP irp, PIO_STACK_LOCATION location) {
-  auto* locations = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
-  return reinterpret_cast<DispatchFrame**>(locations + irp->StackCount) + (location - locations);
-}
 
 void ReportIrps(std::vector<std::string>& lines) {
   const std::size_t count = OutstandingIrps();

@@ -43,23 +43,15 @@ class LiveTable {
       if (slots_[index].Key == nullptr) return false;
       index = Next(index);
     }
-    // Backward-shift deletion: pull later entries of the probe run into the hole, so lookups never
-    // meet a gap inside a run and no tombstones accumulate.
-    for (std::size_t hole = index, probe = Next(index);; probe = Next(probe)) {
-      Slot& candidate = slots_[probe];
-      if (candidate.Key == nullptr) {
-        slots_[hole] = Slot{};
-        break;
-      }
-      const std::size_t home = Home(candidate.Key);
-      const bool movable = hole <= probe ? (home <= hole || home > probe) : (home <= hole && home > probe);
-      if (movable) {
-        slots_[hole] = candidate;
-        hole = probe;
-      }
-    }
-    --count_;
+    EraseAt(index);
     return true;
+  }
+
+  // Removes the entry whose record Find just returned (no second search), before any other change
+  // to the table.
+  void EraseFound(Record* record) {
+    const auto* slot = reinterpret_cast<const Slot*>(reinterpret_cast<const char*>(record) - offsetof(Slot, Value));
+    EraseAt(static_cast<std::size_t>(slot - slots_.data()));
   }
 
   std::size_t Size() const { return count_; }
@@ -82,6 +74,25 @@ class LiveTable {
     const void* Key = nullptr;
     Record Value{};
   };
+
+  // Backward-shift deletion: pull later entries of the probe run into the hole, so lookups never
+  // meet a gap inside a run and no tombstones accumulate.
+  void EraseAt(std::size_t index) {
+    for (std::size_t hole = index, probe = Next(index);; probe = Next(probe)) {
+      Slot& candidate = slots_[probe];
+      if (candidate.Key == nullptr) {
+        slots_[hole] = Slot{};
+        break;
+      }
+      const std::size_t home = Home(candidate.Key);
+      const bool movable = hole <= probe ? (home <= hole || home > probe) : (home <= hole && home > probe);
+      if (movable) {
+        slots_[hole] = candidate;
+        hole = probe;
+      }
+    }
+    --count_;
+  }
 
   std::size_t Home(const void* key) const {
     // Fibonacci hashing of the address: its low bits are alignment and carry little information.

@@ -108,13 +108,14 @@ void IoFreeMdl(PMDL mdl, CallSite where) {
   standin::internal::RequireIrql(DISPATCH_LEVEL, "IoFreeMdl", where);
   {
     std::lock_guard lock(mdlLock);
-    if (!liveMdls.Find(mdl)) {
+    MdlRecord* record = liveMdls.Find(mdl);
+    if (!record) {
       standin::BugCheck(PFN_LIST_CORRUPT, "IoFreeMdl of an MDL that is not allocated (freed twice?)");
     }
     if (!(mdl->MdlFlags & MDL_PARTIAL) && (mdl->MdlFlags & MDL_PAGES_LOCKED)) {
       standin::BugCheck(DRIVER_LEFT_LOCKED_PAGES_IN_PROCESS, "MDL freed with its pages still locked");
     }
-    liveMdls.Erase(mdl);
+    liveMdls.EraseFound(record);
   }
   if (standin::internal::FILL_MEMORY) std::memset(mdl, FREED_MDL_FILL, sizeof(MDL));
   standin::internal::FreeHostBlock(mdl, sizeof(MDL));

@@ -87,7 +87,7 @@ void ExFreePoolWithTag(PVOID block, ULONG tag, CallSite where) {
   BlockRecord record;
   {
     std::lock_guard lock(poolLock);
-    const BlockRecord* found = liveBlocks.Find(block);
+    BlockRecord* found = liveBlocks.Find(block);
     if (!found) {
       standin::BugCheck(BAD_POOL_CALLER, "freeing a pointer that is not an allocated pool block "
                                          "(freed twice, or never allocated), tag " + Quoted(tag));
@@ -106,7 +106,7 @@ void ExFreePoolWithTag(PVOID block, ULONG tag, CallSite where) {
                                              standin::internal::CallerText(where));
     }
     if (record.Type == PagedPool) pagedBlocks.erase(reinterpret_cast<ULONG_PTR>(block));
-    liveBlocks.Erase(block);
+    liveBlocks.EraseFound(found);
   }
   ReturnBlock(block, record.Size);
 }
@@ -192,10 +192,10 @@ void DisposePoolBlock(void* block) {
   SIZE_T size = 0;
   {
     std::lock_guard lock(poolLock);
-    const BlockRecord* record = liveBlocks.Find(block);
+    BlockRecord* record = liveBlocks.Find(block);
     if (!record) standin::BugCheck(BAD_POOL_CALLER, "a lookaside list holds a block that is not in the pool");
     size = record->Size;
-    liveBlocks.Erase(block);
+    liveBlocks.EraseFound(record);
   }
   ReturnBlock(block, size);
 }
