@@ -8,6 +8,15 @@ function(tarnwall_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE -Wno-restrict)
   endif()
+  # With link-time optimisation the code is generated, and warned about, when it is linked.
+  if(CMAKE_INTERPROCEDURAL_OPTIMIZATION)
+    target_link_options(${target} PRIVATE -Werror)
+    # GCC 12 also reports a false -Wstringop-overflow inside libstdc++'s std::string once it is
+    # inlined across files (the same family of false reports as above).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_link_options(${target} PRIVATE -Wno-stringop-overflow)
+    endif()
+  endif()
 endfunction()
 
 # Driver code is kernel-style: no exceptions and no run-time type information.
