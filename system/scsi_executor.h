@@ -20,10 +20,12 @@ struct ScsiTask {
   UCHAR* Sense = nullptr;  // autosense buffer, or null
   ULONG SenseLength = 0;
 
-  // Results.
+  // Results. The SRB status is set for every outcome, the SCSI status only for a check
+  // condition: kept apart, so that copying the two is not compiled into one 16-bit load, which
+  // would wait for both byte stores to retire before it could read them.
   UCHAR SrbStatus = SRB_STATUS_PENDING;
-  UCHAR ScsiStatus = SCSISTAT_GOOD;
   ULONG Transferred = 0;
+  UCHAR ScsiStatus = SCSISTAT_GOOD;
   ULONG SenseWritten = 0;  // bytes of autosense data written
   NTSTATUS Status = STATUS_PENDING;
 };
