@@ -214,15 +214,16 @@ TEST_F(DeviceIoTest, SrbCoveringPartOfTheMdlTransfersIntoThatPartOnly) {
   }
 }
 
-// A non-paged buffer is described in the request's own memory up to 64 KiB (17 pages when it
-// starts inside a page) and with an allocated MDL beyond: on both sides of that edge the whole
+// A non-paged buffer is described in the request's own memory up to 17 pages (64 KiB wherever it
+// starts) and with an allocated MDL beyond: on both sides of that edge the whole
 // buffer reaches the device and back, and no MDL is left behind.
 TEST_F(DeviceIoTest, NonPagedBuffersAroundTheEdgeOfTheRequestsOwnMdlMoveWhole) {
   struct EdgeCase {
     ULONG Bytes;
     ULONG PageOffset;  // where the buffer starts in its first page
   };
-  const EdgeCase cases[] = {{65536, 0}, {65536, 512}, {65536, 4095 - 511}, {65536 + 512, 0}, {131072, 512}};
+  const EdgeCase cases[] = {{65536, 0}, {65536, 512}, {65536, 4095 - 511}, {65536 + 512, 0},
+                            {65536 + 512, 4096 - 256}, {131072, 512}};
   auto stack = Build(Personality::RemovableDisk);
   for (const EdgeCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.Bytes) + " bytes at page offset " + std::to_string(c.PageOffset));
@@ -241,6 +242,30 @@ TEST_F(DeviceIoTest, NonPagedBuffersAroundTheEdgeOfTheRequestsOwnMdlMoveWhole) {
     EXPECT_EQ(read.DataTransferLength, c.Bytes);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), data.begin()));
     EXPECT_EQ(standin::OutstandingMdls(), 0U);
+  }
+}
+
+// Where the class driver allocates its MDL (a user buffer, a non-paged one over 17 pages), a failed
+// allocation is reported as such, nothing reaches the device and nothing is left allocated.
+TEST_F(DeviceIoTest, AnMdlThatCannotBeAllocatedFailsTheRequestBeforeItIsSent) {
+  auto stack = Build(Personality::RemovableDisk);
+  const struct {
+    BufferKind Kind;
+    ULONG Bytes;
+  } cases[] = {{BufferKind::UserLocked, 512}, {BufferKind::NonPagedPool, 131072}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Bytes) + (c.Kind == BufferKind::UserLocked ? " user" : " non-paged"));
+    std::vector<UCHAR> data = Pattern(c.Bytes, 5);
+    stack->Device().ClearLog();
+    standin::StartScenario();
+    standin::FailNthAllocation(standin::Allocation::Mdl, 1);
+    const ScsiResult result = stack->Class().Write(8, c.Bytes / 512, data, CdbSize::Ten, c.Kind);
+    standin::StartScenario();
+    EXPECT_EQ(result.Status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(stack->Device().OpcodeCount(SCSIOP_WRITE), 0U);
+    EXPECT_EQ(stack->Device().ReadBlocks(8, 1), std::vector<UCHAR>(512));
+    EXPECT_EQ(standin::OutstandingMdls(), 0U);
+    EXPECT_EQ(standin::OutstandingIrps(), 0U);
   }
 }
 
