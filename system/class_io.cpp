@@ -10,9 +10,10 @@ namespace sim {
 
 namespace {
 
-// A non-paged buffer of up to this size is described by an MDL in the request's own memory, as a
-// kernel caller describes its own buffer; a larger one, or a user buffer (which must be probed and
-// locked), gets an allocated MDL.
+// A non-paged buffer of up to this size, wherever it starts, is described by an MDL in the request's
+// own memory, as a kernel caller describes its own buffer (so is a larger one that still spans no
+// more pages); a buffer over more pages, or a user buffer (which must be probed and locked), gets
+// an allocated MDL.
 constexpr SIZE_T OWN_MDL_MAX_BYTES = 64 * 1024;
 // MmSizeOfMdl of such a buffer wherever it starts in its first page.
 constexpr SIZE_T OWN_MDL_ROOM = sizeof(MDL) + (OWN_MDL_MAX_BYTES / PAGE_SIZE + 1) * sizeof(ULONG_PTR);
