@@ -25,10 +25,6 @@ namespace {
 
 using standin::internal::DispatchFrame;
 
-// Guards every chain of open frames and the frames in them (a completion walk on one thread may
-// pass the location of a routine still running on another).
-standin::internal::TableLock frameLock;
-
 const char* MajorName(UCHAR major) {
   switch (major) {
     case IRP_MJ_CREATE: return "IRP_MJ_CREATE";
@@ -65,12 +61,6 @@ std::string Routine(const DispatchFrame& frame) {
   standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, Routine(frame) + " " + what);
 }
 
-// True when what the routine returned agrees with what happened to its request.
-bool Agrees(const DispatchFrame& frame) {
-  if (frame.ReturnedStatus == STATUS_PENDING) return frame.MarkedPending;
-  return !frame.MarkedPending && frame.ReturnedStatus == frame.CompletedStatus;
-}
-
 // Names what a frame that does not agree did wrong, and stops.
 [[noreturn, gnu::cold, gnu::noinline]] void Condemn(const DispatchFrame& frame) {
   if (frame.ReturnedStatus == STATUS_PENDING) {
@@ -86,7 +76,7 @@ bool Agrees(const DispatchFrame& frame) {
 
 // Judges a frame whose routine returned and whose location the walk passed.
 void Judge(const DispatchFrame& frame) {
-  if (!Agrees(frame)) [[unlikely]] Condemn(frame);
+  if (!standin::internal::FrameAgrees(frame)) [[unlikely]] Condemn(frame);
 }
 
 // Puts `replacement` where `frame` stands in its location's chain; false when the frame is no
@@ -108,26 +98,15 @@ void Forget(DispatchFrame* frame) {
 
 namespace standin::internal {
 
-void BeginDispatch(DispatchFrame& frame, DispatchFrame** slot, PDEVICE_OBJECT device, UCHAR major) {
-  frame.Slot = slot;
-  frame.Driver = device->DriverObject;
-  frame.Major = major;
-  std::lock_guard lock(frameLock);
-  frame.Next = *slot;
-  *slot = &frame;
-}
+TableLock dispatchFrameLock;
 
-void EndDispatch(DispatchFrame& frame, NTSTATUS returned) {
-  std::lock_guard lock(frameLock);
-  frame.Returned = true;
-  frame.ReturnedStatus = returned;
+void EndDispatchSlowly(DispatchFrame& frame) {
   if (frame.Completed) {
-    // Out of its chain already: the request may be gone.
     Judge(frame);
     return;
   }
-  if (returned != STATUS_PENDING) {
-    Violation(frame, "returned " + Hex(returned) +
+  if (frame.ReturnedStatus != STATUS_PENDING) {
+    Violation(frame, "returned " + Hex(frame.ReturnedStatus) +
                          " for a request that is not complete; a request still in progress must be marked "
                          "pending and STATUS_PENDING returned");
   }
@@ -138,7 +117,7 @@ void EndDispatch(DispatchFrame& frame, NTSTATUS returned) {
 }
 
 void LocationCompleted(DispatchFrame** slot, NTSTATUS status, UCHAR control) {
-  std::lock_guard lock(frameLock);
+  std::lock_guard lock(dispatchFrameLock);
   DispatchFrame* frame = *slot;
   *slot = nullptr;
   while (frame) {

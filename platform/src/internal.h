@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/harness.h"
+#include "platform/src/table_lock.h"
 
 // The stand-in's private part of a device object: its name, the device it is attached to and its
 // life-cycle state. Drivers only ever see the pointer.
@@ -94,8 +96,35 @@ inline DispatchFrame** OpenFrameSlot(PIRP irp, PIO_STACK_LOCATION location) {
   auto* locations = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
   return reinterpret_cast<DispatchFrame**>(locations + irp->StackCount) + (location - locations);
 }
-void BeginDispatch(DispatchFrame& frame, DispatchFrame** slot, PDEVICE_OBJECT device, UCHAR major);
-void EndDispatch(DispatchFrame& frame, NTSTATUS returned);
+// Guards every chain of open frames and the frames in them (a completion walk on one thread may
+// pass the location of a routine still running on another).
+extern TableLock dispatchFrameLock;
+// True when what a returned routine reported agrees with what happened to its completed request.
+inline bool FrameAgrees(const DispatchFrame& frame) {
+  if (frame.ReturnedStatus == STATUS_PENDING) return frame.MarkedPending;
+  return !frame.MarkedPending && frame.ReturnedStatus == frame.CompletedStatus;
+}
+// The rest of EndDispatch (under the lock): a request still in progress, or a violation.
+void EndDispatchSlowly(DispatchFrame& frame);
+
+// Begin and end of every call are inline: in the common case they link the frame in, and find
+// at the end that the request completed as the routine reported.
+inline void BeginDispatch(DispatchFrame& frame, DispatchFrame** slot, PDEVICE_OBJECT device, UCHAR major) {
+  frame.Slot = slot;
+  frame.Driver = device->DriverObject;
+  frame.Major = major;
+  std::lock_guard lock(dispatchFrameLock);
+  frame.Next = *slot;
+  *slot = &frame;
+}
+inline void EndDispatch(DispatchFrame& frame, NTSTATUS returned) {
+  std::lock_guard lock(dispatchFrameLock);
+  frame.Returned = true;
+  frame.ReturnedStatus = returned;
+  // A completed frame is out of its chain already: the request may be gone.
+  if (frame.Completed && FrameAgrees(frame)) [[likely]] return;
+  EndDispatchSlowly(frame);
+}
 // The completion walk has passed the location of `slot` with this status and these control bits.
 void LocationCompleted(DispatchFrame** slot, NTSTATUS status, UCHAR control);
 // True when the block lies in paged pool (the only pageable kernel memory of the stand-in).
@@ -112,8 +141,12 @@ void PutPoolBlockToRest(void* block, ULONG tag, SIZE_T size, const char* routine
 // Marks a block that rested in a list as outstanding again. The list checked the block when it
 // took it in, so this is a flag in the block's hidden header, with no table lookup.
 void WakePoolBlock(void* block);
-// Fills a block as new (0xCD) or freed (0xDD) in the builds that fill pool blocks.
-void FillPoolBlock(void* block, SIZE_T size, bool freed);
+// Fills a block as new (0xCD) or freed (0xDD) in the builds that fill pool blocks; nothing at
+// all, not even a call, in the others.
+void FillPoolBlockNow(void* block, SIZE_T size, bool freed);
+inline void FillPoolBlock(void* block, SIZE_T size, bool freed) {
+  if constexpr (FILL_MEMORY) FillPoolBlockNow(block, size, freed);
+}
 // Frees a block a lookaside list held, with no further checks.
 void DisposePoolBlock(void* block);
 

@@ -32,6 +32,12 @@ standin::internal::TableLock irpLock;
 standin::internal::LiveTable<IrpRecord> liveIrps;
 std::atomic<unsigned> powerIrpsStarted{0};
 
+// The request path's own bug checks with fixed texts, out of line so that the checks cost their
+// compare and the routines around them keep a short prologue.
+[[noreturn, gnu::cold, gnu::noinline]] void Stop(ULONG code, const char* explanation) {
+  standin::BugCheck(code, explanation);
+}
+
 IrpTracking* TrackingOf(PIRP irp) { return reinterpret_cast<IrpTracking*>(irp) - 1; }
 
 // Zeroes Bytes (a multiple of 8) with straight-line 16-byte stores: for a size like an IRP's,
@@ -93,11 +99,10 @@ USHORT IoSizeOfIrp(CHAR stackSize) {
                                                                              sizeof(standin::internal::DispatchFrame*)));
 }
 
-void IoInitializeIrp(PIRP irp, USHORT packetSize, CHAR stackSize) {
-  if (stackSize < 1 || packetSize < IoSizeOfIrp(stackSize)) {
-    standin::BugCheck(NO_MORE_IRP_STACK_LOCATIONS,
-                      "IoInitializeIrp with a packet smaller than IoSizeOfIrp of its stack size");
-  }
+namespace {
+
+// Sets up a packet whose sizes the caller checked: zeroed, no driver holding it.
+void InitializePacket(PIRP irp, USHORT packetSize, CHAR stackSize) {
   ZeroPacket(irp, packetSize, stackSize);
   irp->Type = IO_TYPE_IRP;
   irp->Size = packetSize;
@@ -106,16 +111,25 @@ void IoInitializeIrp(PIRP irp, USHORT packetSize, CHAR stackSize) {
   irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stackSize;
 }
 
+}  // namespace
+
+void IoInitializeIrp(PIRP irp, USHORT packetSize, CHAR stackSize) {
+  if (stackSize < 1 || packetSize < IoSizeOfIrp(stackSize)) {
+    Stop(NO_MORE_IRP_STACK_LOCATIONS, "IoInitializeIrp with a packet smaller than IoSizeOfIrp of its stack size");
+  }
+  InitializePacket(irp, packetSize, stackSize);
+}
+
 PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN, CallSite where) {
   standin::internal::RequireIrql(DISPATCH_LEVEL, "IoAllocateIrp", where);
-  if (stackSize < 1) standin::BugCheck(NO_MORE_IRP_STACK_LOCATIONS, "IRP allocated without stack locations");
+  if (stackSize < 1) Stop(NO_MORE_IRP_STACK_LOCATIONS, "IRP allocated without stack locations");
   if (standin::internal::AllocationShouldFail(standin::Allocation::Irp)) return nullptr;
   const USHORT packetSize = IoSizeOfIrp(stackSize);
   auto* tracking = static_cast<IrpTracking*>(standin::internal::AllocateHostBlock(sizeof(IrpTracking) + packetSize));
   if (!tracking) return nullptr;
   *tracking = IrpTracking{IRP_MAGIC, stackSize, packetSize};
   auto* irp = reinterpret_cast<PIRP>(tracking + 1);
-  IoInitializeIrp(irp, packetSize, stackSize);
+  InitializePacket(irp, packetSize, stackSize);
   std::lock_guard lock(irpLock);
   liveIrps.Insert(irp, IrpRecord{false});
   return irp;
@@ -128,11 +142,11 @@ void IoFreeIrp(PIRP irp, CallSite where) {
     std::lock_guard lock(irpLock);
     IrpRecord* record = liveIrps.Find(irp);
     if (!record) {
-      standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+      Stop(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
                         "IRP freed that is not allocated (freed twice, or not from IoAllocateIrp)");
     }
     if (irp->CurrentLocation <= irp->StackCount) {
-      standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IRP freed while a driver still holds it");
+      Stop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IRP freed while a driver still holds it");
     }
     liveIrps.EraseFound(record);
   }
@@ -197,7 +211,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp, CallSite where) {
   standin::internal::RequireIrql(DISPATCH_LEVEL, "IoCallDriver", where);
   --irp->CurrentLocation;
   if (irp->CurrentLocation <= 0) {
-    standin::BugCheck(NO_MORE_IRP_STACK_LOCATIONS, "IoCallDriver with no stack location left for the device");
+    Stop(NO_MORE_IRP_STACK_LOCATIONS, "IoCallDriver with no stack location left for the device");
   }
   --irp->Tail.Overlay.CurrentStackLocation;
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
@@ -221,11 +235,11 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp, CallSite where) {
 void IofCompleteRequest(PIRP irp, KPRIORITY, CallSite where) {
   standin::internal::RequireIrql(DISPATCH_LEVEL, "IoCompleteRequest", where);
   if (irp->CurrentLocation > irp->StackCount) {
-    standin::BugCheck(MULTIPLE_IRP_COMPLETE_REQUESTS,
+    Stop(MULTIPLE_IRP_COMPLETE_REQUESTS,
                       "IRP completed twice or completed while no driver holds it");
   }
   if (irp->IoStatus.Status == STATUS_PENDING) {
-    standin::BugCheck(MULTIPLE_IRP_COMPLETE_REQUESTS, "IRP completed with STATUS_PENDING as its status");
+    Stop(MULTIPLE_IRP_COMPLETE_REQUESTS, "IRP completed with STATUS_PENDING as its status");
   }
   if (std::atomic_ref<PDRIVER_CANCEL>(irp->CancelRoutine).load()) {
     standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,

@@ -163,7 +163,7 @@ void* NewPoolBlock(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag) {
   return block;
 }
 
-void FillPoolBlock(void* block, SIZE_T size, bool freed) {
+void FillPoolBlockNow(void* block, SIZE_T size, bool freed) {
   if (FILL_BLOCKS) std::memset(block, freed ? FREED_BLOCK_FILL : NEW_BLOCK_FILL, size);
 }
 
