@@ -1,5 +1,6 @@
 // The I/O stack: IRP layout, sending, the completion walk, pending propagation, skip versus copy,
 // and the checks on completing and freeing.
+#include <cstring>
 #include <vector>
 
 #include "platform/wdm.h"
@@ -39,6 +40,69 @@ TEST_F(IrpTest, ZeroingAndReinitialisingThePacketKeepsItFreeable) {
   EXPECT_EQ(standin::OutstandingIrps(), 1U);
   IoFreeIrp(irp);
   EXPECT_EQ(standin::OutstandingIrps(), 0U);
+}
+
+// A caller's own packet, larger than the IRP needs, filled with garbage first: initialising it
+// zeroes the packet, its locations and what lies beyond them up to the size given, and nothing past.
+TEST_F(IrpTest, InitialisingACallersPacketZeroesAllOfItAndNothingBeyond) {
+  constexpr CHAR STACK = 3;
+  constexpr USHORT EXTRA = 40;
+  alignas(16) unsigned char packet[1024];
+  const USHORT size = static_cast<USHORT>(IoSizeOfIrp(STACK) + EXTRA);
+  ASSERT_LT(static_cast<std::size_t>(size), sizeof packet);
+  std::memset(packet, 0xAB, sizeof packet);
+  auto* irp = reinterpret_cast<PIRP>(packet);
+  IoInitializeIrp(irp, size, STACK);
+  EXPECT_EQ(irp->Size, size);
+  EXPECT_EQ(irp->StackCount, STACK);
+  EXPECT_EQ(irp->CurrentLocation, STACK + 1);
+  EXPECT_EQ(IoGetCurrentIrpStackLocation(irp), reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + STACK);
+  EXPECT_EQ(irp->MdlAddress, nullptr);
+  EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
+  EXPECT_EQ(irp->IoStatus.Information, 0U);
+  EXPECT_EQ(irp->CancelRoutine, nullptr);
+  EXPECT_EQ(irp->UserEvent, nullptr);
+  EXPECT_EQ(irp->UserIosb, nullptr);
+  for (std::size_t at = sizeof(IRP); at < size; ++at) ASSERT_EQ(packet[at], 0) << "byte " << at;
+  for (std::size_t at = size; at < sizeof packet; ++at) ASSERT_EQ(packet[at], 0xAB) << "byte " << at;
+}
+
+// Every field before the completion routine is copied at its own width, whatever the parameters
+// hold; the completion routine, its context and the control bits stay the current driver's.
+TEST_F(IrpTest, CopyToNextCarriesEveryParameterAndNoneOfTheCompletionFields) {
+  PIRP irp = IoAllocateIrp(2, FALSE);
+  ASSERT_NE(irp, nullptr);
+  IoSetNextIrpStackLocation(irp);
+  PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(irp);
+  int marks[8] = {};
+  current->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+  current->MinorFunction = 0x07;
+  current->Flags = 0x5A;
+  current->Control = SL_PENDING_RETURNED | SL_INVOKE_ON_SUCCESS;
+  current->Parameters.Others.Argument1 = &marks[0];
+  current->Parameters.Others.Argument2 = &marks[1];
+  current->Parameters.Others.Argument3 = &marks[2];
+  current->Parameters.Others.Argument4 = &marks[3];
+  current->DeviceObject = reinterpret_cast<PDEVICE_OBJECT>(&marks[4]);
+  current->FileObject = reinterpret_cast<PFILE_OBJECT>(&marks[5]);
+  current->CompletionRoutine = Completion::Routine;
+  current->Context = &marks[6];
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  const IO_STACK_LOCATION& next = *IoGetNextIrpStackLocation(irp);
+  EXPECT_EQ(next.MajorFunction, IRP_MJ_DEVICE_CONTROL);
+  EXPECT_EQ(next.MinorFunction, 0x07);
+  EXPECT_EQ(next.Flags, 0x5A);
+  EXPECT_EQ(next.Control, 0);
+  EXPECT_EQ(next.Parameters.Others.Argument1, &marks[0]);
+  EXPECT_EQ(next.Parameters.Others.Argument2, &marks[1]);
+  EXPECT_EQ(next.Parameters.Others.Argument3, &marks[2]);
+  EXPECT_EQ(next.Parameters.Others.Argument4, &marks[3]);
+  EXPECT_EQ(next.DeviceObject, current->DeviceObject);
+  EXPECT_EQ(next.FileObject, current->FileObject);
+  EXPECT_EQ(next.CompletionRoutine, nullptr);
+  EXPECT_EQ(next.Context, nullptr);
+  IoSkipCurrentIrpStackLocation(irp);
+  IoFreeIrp(irp);
 }
 
 TEST_F(IrpTest, CallDriverGivesEachDeviceItsOwnLocation) {

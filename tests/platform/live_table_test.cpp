@@ -16,7 +16,8 @@ using standin::internal::LiveTable;
 
 const void* Address(std::uintptr_t value) { return reinterpret_cast<const void*>(value); }
 
-// Random insertions, removals (of present and absent keys) and lookups against std::unordered_map.
+// Random insertions, removals (of present and absent keys, by key or by the record a lookup found)
+// and lookups against std::unordered_map.
 // Keys are drawn from a small range of 16-byte aligned addresses, so probe runs are long, collide
 // and wrap; the table grows and shrinks through several sizes.
 TEST(LiveTableTest, AgreesWithAReferenceMapOverRandomOperations) {
@@ -35,7 +36,12 @@ TEST(LiveTableTest, AgreesWithAReferenceMapOverRandomOperations) {
           }
           break;
         case 1:
-          ASSERT_EQ(table.Erase(key), present) << "step " << step;
+          // Half the removals of present keys go through the record a lookup found.
+          if (present && random() % 2 == 0) {
+            table.EraseFound(table.Find(key));
+          } else {
+            ASSERT_EQ(table.Erase(key), present) << "step " << step;
+          }
           reference.erase(key);
           break;
         default: {
