@@ -171,6 +171,8 @@ void IoSetNextIrpStackLocation(PIRP irp) {
 // is read through a volatile view so that the compiler does not merge the loads back into wide
 // ones. The parameters go as the pointer-wide words most of them are (an SRB, the arguments).
 void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
+  static_assert(sizeof(IO_STACK_LOCATION{}.Parameters) == sizeof(IO_STACK_LOCATION{}.Parameters.Others),
+                "every parameter block fits the four words the copy moves");
   const volatile IO_STACK_LOCATION* current = IoGetCurrentIrpStackLocation(irp);
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = current->MajorFunction;
