@@ -253,8 +253,7 @@ void SimulatedDevice::RecordCommand(const CommandRecord& record) {
 }
 
 void SimulatedDevice::RecordCommandLocked(const CommandRecord& record) {
-  ++functionCounts_[record.Function];
-  if (record.Function == SRB_FUNCTION_EXECUTE_SCSI) ++opcodeCounts_[record.Command.Opcode()];
+  CountCommandLocked(record.Function, record.Command.Opcode());
   if (logging_) commands_.push_back(record);
 }
 

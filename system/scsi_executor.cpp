@@ -239,6 +239,13 @@ CommandExecutor::Outcome CommandExecutor::BlockTransfer(ScsiTask& task, ULONG li
   const auto lba = static_cast<ULONG>(wideLba);
   // Usually the buffer holds every block, and the division is not needed.
   const ULONG movable = std::uint64_t{blocks} * blockSize <= limit ? blocks : limit / blockSize;
+  if (!d.blockFaults_.empty()) [[unlikely]] return TransferAroundFaults(task, lba, blocks, movable, write);
+  return MoveBlocks(task, lba, movable, write);
+}
+
+CommandExecutor::Outcome CommandExecutor::TransferAroundFaults(ScsiTask& task, ULONG lba, ULONG blocks, ULONG movable,
+                                                               bool write) {
+  SimulatedDevice& d = device_;
   const DataDirection direction = write ? DataDirection::Out : DataDirection::In;
   for (auto it = d.blockFaults_.begin(); it != d.blockFaults_.end(); ++it) {
     const bool applies = it->Direction == DataDirection::None || it->Direction == direction;
@@ -255,7 +262,8 @@ CommandExecutor::Outcome CommandExecutor::BlockTransfer(ScsiTask& task, ULONG li
   return MoveBlocks(task, lba, movable, write);
 }
 
-CommandExecutor::Outcome CommandExecutor::MoveBlocks(ScsiTask& task, ULONG lba, ULONG blocks, bool write) {
+[[gnu::always_inline]] inline CommandExecutor::Outcome CommandExecutor::MoveBlocks(ScsiTask& task, ULONG lba,
+                                                                                   ULONG blocks, bool write) {
   const auto& medium = *device_.medium_;
   if (write || !medium.ParallelReads) return MoveStoreBlocks(*medium.Store, task, lba, blocks, medium.BlockSize, write);
   return ReadUnlocked(task, lba, blocks);
@@ -272,17 +280,32 @@ CommandExecutor::Outcome CommandExecutor::ReadUnlocked(ScsiTask& task, ULONG lba
   return outcome;
 }
 
-CommandExecutor::Outcome CommandExecutor::MoveStoreBlocks(BackingStore& store, ScsiTask& task, ULONG lba,
+namespace {
+
+bool MoveStoreRange(BackingStore& store, const ScsiTask& task, ULONG lba, ULONG first, ULONG count, ULONG blockSize,
+                    bool write) {
+  const std::span<UCHAR> data(task.Data + std::size_t{first} * blockSize, std::size_t{count} * blockSize);
+  const std::uint64_t offset = (std::uint64_t{lba} + first) * blockSize;
+  return write ? store.Write(offset, data) : store.Read(offset, data);
+}
+
+}  // namespace
+
+// One store call for the whole range; only when it fails is the faulty block looked for.
+[[gnu::always_inline]] inline CommandExecutor::Outcome CommandExecutor::MoveStoreBlocks(
+    BackingStore& store, ScsiTask& task, ULONG lba, ULONG blocks, ULONG blockSize, bool write) {
+  if (blocks == 0 || MoveStoreRange(store, task, lba, 0, blocks, blockSize, write)) [[likely]] {
+    return Good(blocks * blockSize);
+  }
+  return FindFaultyBlock(store, task, lba, blocks, blockSize, write);
+}
+
+CommandExecutor::Outcome CommandExecutor::FindFaultyBlock(BackingStore& store, ScsiTask& task, ULONG lba,
                                                           ULONG blocks, ULONG blockSize, bool write) {
-  auto move = [&](ULONG first, ULONG count) {
-    const std::span<UCHAR> data(task.Data + std::size_t{first} * blockSize, std::size_t{count} * blockSize);
-    const std::uint64_t offset = (std::uint64_t{lba} + first) * blockSize;
-    return write ? store.Write(offset, data) : store.Read(offset, data);
-  };
-  // One store call for the whole range; only when it fails is the faulty block looked for.
-  if (blocks == 0 || move(0, blocks)) return Good(blocks * blockSize);
   for (ULONG i = 0; i < blocks; ++i) {
-    if (!move(i, 1)) return Check(write ? SENSE_WRITE_ERROR : SENSE_UNRECOVERED_READ_ERROR, lba + i, i * blockSize);
+    if (!MoveStoreRange(store, task, lba, i, 1, blockSize, write)) {
+      return Check(write ? SENSE_WRITE_ERROR : SENSE_UNRECOVERED_READ_ERROR, lba + i, i * blockSize);
+    }
   }
   return Good(blocks * blockSize);
 }

@@ -34,7 +34,7 @@ class CommandExecutor {
  public:
   // `lock` holds the device's lock; it is let go while a store that allows parallel transfers
   // reads a command's blocks, and taken again before anything else of the device is touched.
-  CommandExecutor(SimulatedDevice& device, std::unique_lock<std::mutex>& lock) : device_(device), lock_(lock) {}
+  CommandExecutor(SimulatedDevice& device, std::unique_lock<DeviceLock>& lock) : device_(device), lock_(lock) {}
   // Runs the task.
   void Run(ScsiTask& task);
 
@@ -56,13 +56,18 @@ class CommandExecutor {
   Outcome Dispatch(ScsiTask& task, ULONG limit);
   Outcome DataIn(ScsiTask& task, ULONG limit, const std::vector<UCHAR>& answer);
   Outcome BlockTransfer(ScsiTask& task, ULONG limit, bool write);
-  Outcome MoveBlocks(ScsiTask& task, ULONG lba, ULONG blocks, bool write);
+  // The transfer when block faults are injected: the blocks before the first faulty one move.
+  Outcome TransferAroundFaults(ScsiTask& task, ULONG lba, ULONG blocks, ULONG movable, bool write);
+  inline Outcome MoveBlocks(ScsiTask& task, ULONG lba, ULONG blocks, bool write);
   // A read from a store that allows parallel transfers, with the device's lock let go meanwhile
   // (kept apart so that the usual transfer needs none of its set-up).
   Outcome ReadUnlocked(ScsiTask& task, ULONG lba, ULONG blocks);
   // Moves the blocks between the task's data and the store; touches nothing else of the device.
-  static Outcome MoveStoreBlocks(BackingStore& store, ScsiTask& task, ULONG lba, ULONG blocks, ULONG blockSize,
-                                 bool write);
+  static inline Outcome MoveStoreBlocks(BackingStore& store, ScsiTask& task, ULONG lba, ULONG blocks,
+                                        ULONG blockSize, bool write);
+  // After a failed transfer: moves the blocks one by one up to the first that fails, and reports it.
+  [[gnu::cold]] static Outcome FindFaultyBlock(BackingStore& store, ScsiTask& task, ULONG lba, ULONG blocks,
+                                               ULONG blockSize, bool write);
   Outcome RequestSense(ScsiTask& task, ULONG limit);
   Outcome Inquiry(ScsiTask& task, ULONG limit);
   Outcome StartStop(ScsiTask& task);
@@ -74,7 +79,7 @@ class CommandExecutor {
   std::optional<answers::MediumInfo> Medium() const;
 
   SimulatedDevice& device_;
-  std::unique_lock<std::mutex>& lock_;
+  std::unique_lock<DeviceLock>& lock_;
 };
 
 }  // namespace sim

@@ -87,11 +87,19 @@ bool HandledPnpMinor(UCHAR minor) {
   }
 }
 
-// The command's outcome, as the SRB now carries it, into its record.
-void TakeOutcome(CommandRecord& record, const SCSI_REQUEST_BLOCK& srb) {
+// The record of an SRB the device has finished with: what it asked (its CDB only when it was run
+// as a command) and its outcome.
+CommandRecord SrbRecord(const SCSI_REQUEST_BLOCK& srb, bool executed, ULONG requested, KIRQL irql) {
+  CommandRecord record;
+  record.Function = srb.Function;
+  if (executed) record.Command = CdbOf(srb);
+  record.SrbFlags = srb.SrbFlags;
+  record.RequestedLength = requested;
   record.SrbStatus = srb.SrbStatus;
   record.ScsiStatus = srb.ScsiStatus;
   record.TransferredLength = srb.DataTransferLength;
+  record.Irql = irql;
+  return record;
 }
 
 }  // namespace
@@ -203,20 +211,23 @@ void SimulatedDevice::ExecuteSrb(const Queued& request) {
   ExecuteSrbLocked(request, lock);
 }
 
-void SimulatedDevice::ExecuteSrbLocked(const Queued& request, std::unique_lock<std::mutex>& lock) {
+// Inline in both callers (the dispatch routine and the worker): with the executor's common path it
+// makes a request that runs at once one call frame below the dispatch routine. The command is
+// recorded from its SRB after it ran (the device changes only its status and length), and only
+// counted while logging is off.
+[[gnu::always_inline]] inline void SimulatedDevice::ExecuteSrbLocked(const Queued& request,
+                                                                     std::unique_lock<DeviceLock>& lock) {
   PIRP irp = request.Irp;
   PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
   if (srb->OriginalRequest != irp) Violation("SRB OriginalRequest does not point at the IRP that carries it");
-  CommandRecord record;
-  record.Function = srb->Function;
-  record.SrbFlags = srb->SrbFlags;
-  record.RequestedLength = srb->DataTransferLength;
-  record.Irql = request.Irql;
+  const ULONG requested = srb->DataTransferLength;
+  bool executed = false;
   if (srb->Length != SCSI_REQUEST_BLOCK_SIZE) {
     srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
     irp->IoStatus = {STATUS_INVALID_PARAMETER, 0};
   } else if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI) {
-    ExecuteCommandLocked(irp, srb, record, lock);
+    ExecuteCommandLocked(irp, srb, lock);
+    executed = true;
   } else if (srb->Function == SRB_FUNCTION_RELEASE_QUEUE || srb->Function == SRB_FUNCTION_FLUSH_QUEUE) {
     UnfreezeLocked(srb->Function == SRB_FUNCTION_FLUSH_QUEUE);
     srb->SrbStatus = SRB_STATUS_SUCCESS;
@@ -229,15 +240,17 @@ void SimulatedDevice::ExecuteSrbLocked(const Queued& request, std::unique_lock<s
     srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
     irp->IoStatus = {STATUS_INVALID_DEVICE_REQUEST, 0};
   }
-  TakeOutcome(record, *srb);
-  RecordCommandLocked(record);
+  if (logging_.load(std::memory_order_relaxed)) [[unlikely]] {
+    RecordCommandLocked(SrbRecord(*srb, executed, requested, request.Irql));
+  } else {
+    CountCommandLocked(srb->Function, executed ? CdbOf(*srb).Opcode() : 0);
+  }
 }
 
-void SimulatedDevice::ExecuteCommandLocked(PIRP irp, PSCSI_REQUEST_BLOCK srb, CommandRecord& record,
-                                           std::unique_lock<std::mutex>& lock) {
+[[gnu::always_inline]] inline void SimulatedDevice::ExecuteCommandLocked(PIRP irp, PSCSI_REQUEST_BLOCK srb,
+                                                                         std::unique_lock<DeviceLock>& lock) {
   ScsiTask task;
   task.Command = CdbOf(*srb);
-  record.Command = task.Command;
   bool mapped = true;
   task.Data = DataAddress(irp, srb, &mapped);
   if (!mapped) {

@@ -40,6 +40,7 @@
 
 #include "platform/wdm.h"
 #include "system/backing_store.h"
+#include "system/device_lock.h"
 #include "system/scsi_types.h"
 
 namespace sim {
@@ -292,9 +293,8 @@ class SimulatedDevice {
   // Locked form runs under the caller's hold of the device's lock (the executor may let it go
   // while it reads a store).
   void ExecuteSrb(const Queued& request);
-  void ExecuteSrbLocked(const Queued& request, std::unique_lock<std::mutex>& lock);
-  void ExecuteCommandLocked(PIRP irp, PSCSI_REQUEST_BLOCK srb, CommandRecord& record,
-                            std::unique_lock<std::mutex>& lock);
+  inline void ExecuteSrbLocked(const Queued& request, std::unique_lock<DeviceLock>& lock);
+  inline void ExecuteCommandLocked(PIRP irp, PSCSI_REQUEST_BLOCK srb, std::unique_lock<DeviceLock>& lock);
   // Executes a pass-through request and fills in its header and IoStatus, without completing it.
   void ExecutePassThrough(PIRP irp, bool direct, KIRQL irql);
   // Completes in the caller's thread, raised to DISPATCH_LEVEL when `raise` (SCSI requests).
@@ -317,6 +317,11 @@ class SimulatedDevice {
   void RecordIrp(PIRP irp, KIRQL irql);
   void RecordCommand(const CommandRecord& record);
   void RecordCommandLocked(const CommandRecord& record);
+  // Counts an SRB by function and, for EXECUTE_SCSI, by opcode.
+  void CountCommandLocked(UCHAR function, UCHAR opcode) {
+    ++functionCounts_[function];
+    if (function == SRB_FUNCTION_EXECUTE_SCSI) ++opcodeCounts_[opcode];
+  }
   void EjectLocked();
   void LoadLocked();
   void InsertLocked(std::shared_ptr<BackingStore> store, const MediumOptions& options);
@@ -327,8 +332,8 @@ class SimulatedDevice {
   DeviceConfig config_;
   PDEVICE_OBJECT pdo_ = nullptr;
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable DeviceLock mutex_;
+  std::condition_variable_any changed_;
   std::optional<Medium> medium_;
   std::optional<Medium> ejected_;  // taken out by START STOP UNIT, back on load
   std::optional<SenseTriple> pendingAttention_;
