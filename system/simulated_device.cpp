@@ -12,17 +12,25 @@
 namespace sim {
 namespace {
 
-[[noreturn]] void Violation(const std::string& text) {
+[[noreturn, gnu::cold, gnu::noinline]] void Violation(const std::string& text) {
   standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "simulated device: " + text);
+}
+// A fixed text is made a string only once the check has failed, not on the request's path.
+[[noreturn, gnu::cold, gnu::noinline]] void Violation(const char* text) { Violation(std::string(text)); }
+
+[[noreturn, gnu::cold, gnu::noinline]] void BufferOutsideMdl(ULONG length, ULONG count) {
+  Violation("SRB data buffer (" + std::to_string(length) + " bytes) lies outside the IRP's MDL (" +
+            std::to_string(count) + " bytes)");
 }
 
 // The system address of an SRB's data, found through the IRP's MDL the way a port driver finds it.
-UCHAR* DataAddress(PIRP irp, PSCSI_REQUEST_BLOCK srb, bool* mapped) {
+// The faults it stops on are reported out of line, so that the checks stay inline on every request.
+[[gnu::always_inline]] inline UCHAR* DataAddress(PIRP irp, PSCSI_REQUEST_BLOCK srb, bool* mapped) {
   *mapped = true;
   if (srb->DataTransferLength == 0) return nullptr;
-  if (!srb->DataBuffer) Violation("SRB with a data length but no data buffer");
+  if (!srb->DataBuffer) [[unlikely]] Violation("SRB with a data length but no data buffer");
   PMDL mdl = irp->MdlAddress;
-  if (!mdl) {
+  if (!mdl) [[unlikely]] {
     if (standin::IsUserAddress(srb->DataBuffer)) {
       Violation("SRB data buffer is a user address and the IRP carries no MDL");
     }
@@ -31,9 +39,8 @@ UCHAR* DataAddress(PIRP irp, PSCSI_REQUEST_BLOCK srb, bool* mapped) {
   const auto start = reinterpret_cast<ULONG_PTR>(MmGetMdlVirtualAddress(mdl));
   const auto data = reinterpret_cast<ULONG_PTR>(srb->DataBuffer);
   const ULONG count = MmGetMdlByteCount(mdl);
-  if (data < start || data - start > count || srb->DataTransferLength > count - (data - start)) {
-    Violation("SRB data buffer (" + std::to_string(srb->DataTransferLength) +
-              " bytes) lies outside the IRP's MDL (" + std::to_string(count) + " bytes)");
+  if (data < start || data - start > count || srb->DataTransferLength > count - (data - start)) [[unlikely]] {
+    BufferOutsideMdl(srb->DataTransferLength, count);
   }
   auto* system = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
   if (!system) {
@@ -56,6 +63,9 @@ Cdb CdbOf(const SCSI_REQUEST_BLOCK& srb) {
   for (std::size_t i = 0; i < 16; ++i) command.Bytes[i] = static_cast<UCHAR>(srb.Cdb[i] & keep[i]);
   return command;
 }
+
+// The opcode CdbOf would give: none when the CDB is empty.
+UCHAR OpcodeOf(const SCSI_REQUEST_BLOCK& srb) { return srb.CdbLength ? srb.Cdb[0] : 0; }
 
 // Completes a request in the caller's thread at DISPATCH_LEVEL, as from a port driver's completion
 // DPC; `irql` is the caller's, raised for the completion when below.
@@ -161,7 +171,8 @@ NTSTATUS SimulatedDevice::CompleteNow(PIRP irp, bool raise) {
   return status;
 }
 
-NTSTATUS SimulatedDevice::DispatchScsi(PIRP irp, KIRQL irql) {
+// Inline in Dispatch: the SCSI request is the one every transfer sends.
+[[gnu::always_inline]] inline NTSTATUS SimulatedDevice::DispatchScsi(PIRP irp, KIRQL irql) {
   PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
   if (!srb) {
     irp->IoStatus = {STATUS_INVALID_PARAMETER, 0};
@@ -243,7 +254,7 @@ void SimulatedDevice::ExecuteSrb(const Queued& request) {
   if (logging_.load(std::memory_order_relaxed)) [[unlikely]] {
     RecordCommandLocked(SrbRecord(*srb, executed, requested, request.Irql));
   } else {
-    CountCommandLocked(srb->Function, executed ? CdbOf(*srb).Opcode() : 0);
+    CountCommandLocked(srb->Function, executed ? OpcodeOf(*srb) : 0);
   }
 }
 

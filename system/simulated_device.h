@@ -282,7 +282,7 @@ class SimulatedDevice {
     bool Flush = false;  // completed as flushed from the frozen queue instead of executed
   };
 
-  NTSTATUS DispatchScsi(PIRP irp, KIRQL irql);
+  inline NTSTATUS DispatchScsi(PIRP irp, KIRQL irql);
   NTSTATUS DispatchDeviceControl(PIRP irp, KIRQL irql);
   NTSTATUS DispatchPnp(PIRP irp);
   NTSTATUS DispatchPower(PIRP irp);
