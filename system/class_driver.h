@@ -59,7 +59,7 @@ class ScsiOperation {
   friend class ClassDevice;
   ScsiOperation();
   // Waits for the request, checks what came back and fills in the result the state points at.
-  static void Collect(State& state);
+  static inline void Collect(State& state);
   ScsiResult result_;  // the state's result: the SRB's sense buffer lies in it
   std::unique_ptr<State> state_;
 };
@@ -108,7 +108,7 @@ class ClassDevice {
   // Builds the request in state and sends it, or leaves the reason it could not be sent in the
   // state's result. Execute keeps the state and the result on its own stack, Submit in the
   // operation it returns.
-  void Start(ScsiOperation::State& state, const ScsiRequest& request);
+  inline void Start(ScsiOperation::State& state, const ScsiRequest& request);
   void Send(ScsiOperation::State& state);
   void AfterCompletion(const ScsiResult& result);
 

@@ -44,7 +44,8 @@ NTSTATUS OnScsiComplete(PDEVICE_OBJECT, PIRP, PVOID context) {
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-void ReleaseBuffer(ScsiOperation::State& state) {
+// Gives back an allocated MDL, the pages it locked and the user mapping of the buffer.
+void ReleaseAllocatedBuffer(ScsiOperation::State& state) {
   if (state.Mdl) {
     if (state.PagesLocked) MmUnlockPages(state.Mdl);
     if (state.MdlAllocated) IoFreeMdl(state.Mdl);
@@ -56,10 +57,16 @@ void ReleaseBuffer(ScsiOperation::State& state) {
   }
 }
 
+// An MDL in the state's own room over a non-paged buffer needs nothing given back.
+void ReleaseBuffer(ScsiOperation::State& state) {
+  if (state.MdlAllocated || state.UserAddress) [[unlikely]] ReleaseAllocatedBuffer(state);
+  state.Mdl = nullptr;
+}
+
 // Describes the request's buffer with an MDL attached to the IRP: one in the state's own room for a
 // non-paged buffer that fits, else an allocated one. False (and the status in the result) when
 // that fails.
-bool DescribeBuffer(ScsiOperation::State& state, const ScsiRequest& request) {
+[[gnu::always_inline]] inline bool DescribeBuffer(ScsiOperation::State& state, const ScsiRequest& request) {
   auto* host = request.Buffer.data();
   const auto size = static_cast<ULONG>(request.Buffer.size());
   if (request.Kind == BufferKind::NonPagedPool && MmSizeOfMdl(host, size) <= sizeof(state.MdlRoom)) {
@@ -90,7 +97,7 @@ bool DescribeBuffer(ScsiOperation::State& state, const ScsiRequest& request) {
   return state.PagesLocked;
 }
 
-void FillExecuteSrb(ScsiOperation::State& state, const ScsiRequest& request) {
+[[gnu::always_inline]] inline void FillExecuteSrb(ScsiOperation::State& state, const ScsiRequest& request) {
   SCSI_REQUEST_BLOCK& srb = state.Srb;
   srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
   srb.CdbLength = request.Command.Length;
@@ -130,7 +137,8 @@ const ScsiResult& ScsiOperation::Wait() {
 }
 
 // Waits for the request, checks what came back, releases the IRP and MDL and fills the result.
-void ScsiOperation::Collect(State& state) {
+// Inline in Execute, as Start is, so that a request that waits costs one call frame.
+[[gnu::always_inline]] inline void ScsiOperation::Collect(State& state) {
   if (state.Collected) return;
   state.Collected = true;
   if (!state.Irp) return;
@@ -157,7 +165,7 @@ void ClassDevice::AfterCompletion(const ScsiResult& result) {
   if (releaseFrozenQueue_ && result.QueueFrozen() && lower_) ReleaseQueue();
 }
 
-void ClassDevice::Start(ScsiOperation::State& state, const ScsiRequest& request) {
+[[gnu::always_inline]] inline void ClassDevice::Start(ScsiOperation::State& state, const ScsiRequest& request) {
   state.Srb.Length = SCSI_REQUEST_BLOCK_SIZE;
   state.Result.Status = STATUS_NO_SUCH_DEVICE;
   if (!lower_) return;
