@@ -282,22 +282,38 @@ TEST_F(DeviceIoTest, DirectionFlagsThatContradictTheCommandAreRefused) {
   EXPECT_EQ(stack->Device().ReadBlocks(3, 1), std::vector<UCHAR>(512));
 }
 
-TEST_F(DeviceIoTest, LogShowsWhatReachedTheDevice) {
-  auto stack = Build(Personality::RemovableDisk);
-  stack->Device().ClearLog();
-  std::vector<UCHAR> block(512);
-  stack->Class().Read(2, 1, block);
-  stack->Class().Read(3, 1, block, CdbSize::Six);
-  stack->Class().FlushQueue();
-  EXPECT_EQ(stack->Device().OpcodeCount(SCSIOP_READ), 1u);
-  EXPECT_EQ(stack->Device().OpcodeCount(SCSIOP_READ6), 1u);
-  EXPECT_EQ(stack->Device().FunctionCount(SRB_FUNCTION_FLUSH_QUEUE), 1u);
-  const CommandRecord first = stack->Device().Commands().front();
-  EXPECT_EQ(first.SrbFlags & SRB_FLAGS_DATA_IN, SRB_FLAGS_DATA_IN);
-  EXPECT_EQ(first.RequestedLength, 512u);
-  EXPECT_EQ(first.TransferredLength, 512u);
-  EXPECT_EQ(first.Irql, PASSIVE_LEVEL);
-  EXPECT_FALSE(first.PassThrough);
+// The counters are kept whether or not the log is: with logging off the device only counts.
+TEST_F(DeviceIoTest, LogShowsWhatReachedTheDeviceAndTheCountersAreKeptWithoutIt) {
+  for (const bool logging : {true, false}) {
+    SCOPED_TRACE(logging ? "logging" : "not logging");
+    auto stack = Build(Personality::RemovableDisk);
+    stack->Device().SetLogging(logging);
+    stack->Device().ClearLog();
+    std::vector<UCHAR> block(512);
+    stack->Class().Read(2, 1, block);
+    stack->Class().Read(3, 1, block, CdbSize::Six);
+    NoDataCommand(*stack, cdb::TestUnitReady());
+    stack->Class().FlushQueue();
+    EXPECT_EQ(stack->Device().OpcodeCount(SCSIOP_READ), 1u);
+    EXPECT_EQ(stack->Device().OpcodeCount(SCSIOP_READ6), 1u);
+    EXPECT_EQ(stack->Device().OpcodeCount(SCSIOP_TEST_UNIT_READY), 1u) << "a flush is no command";
+    EXPECT_EQ(stack->Device().FunctionCount(SRB_FUNCTION_EXECUTE_SCSI), 3u);
+    EXPECT_EQ(stack->Device().FunctionCount(SRB_FUNCTION_FLUSH_QUEUE), 1u);
+    const std::vector<CommandRecord> commands = stack->Device().Commands();
+    ASSERT_EQ(commands.size(), logging ? 4u : 0u);
+    if (!logging) continue;
+    const CommandRecord& first = commands.front();
+    EXPECT_EQ(first.Command.Opcode(), SCSIOP_READ);
+    EXPECT_EQ(first.Command.Bytes[5], 2) << "the CDB as sent";
+    EXPECT_EQ(first.SrbFlags & SRB_FLAGS_DATA_IN, SRB_FLAGS_DATA_IN);
+    EXPECT_EQ(first.RequestedLength, 512u);
+    EXPECT_EQ(first.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(first.TransferredLength, 512u);
+    EXPECT_EQ(first.Irql, PASSIVE_LEVEL);
+    EXPECT_FALSE(first.PassThrough);
+    EXPECT_EQ(commands.back().Function, SRB_FUNCTION_FLUSH_QUEUE);
+    EXPECT_EQ(commands.back().Command.Length, 0) << "an SRB that is no command carries no CDB in its record";
+  }
 }
 
 // Requests built wrongly by a driver above stop the system with an explanation instead of
