@@ -39,7 +39,7 @@ void WaitForRequest(NTSTATUS returned, PKEVENT done, PIRP irp, const char* calle
   CheckFinalAnswer(returned, KeReadStateEvent(done) != 0, irp, caller);
 }
 
-void WaitForRequest(NTSTATUS returned, RequestCompletion& done, PIRP irp, const char* caller) {
+void WaitForRequestOrStop(NTSTATUS returned, RequestCompletion& done, PIRP irp, const char* caller) {
   if (returned != STATUS_PENDING) {
     CheckFinalAnswer(returned, done.IsComplete(), irp, caller);
     return;

@@ -57,6 +57,14 @@ void WaitForRequest(NTSTATUS returned, PKEVENT done, PIRP irp, const char* calle
 // The same wait for a request whose completion routine calls done.Complete(). A caller above
 // PASSIVE_LEVEL is stopped whenever the request pends, complete or not yet, since it is the
 // caller that may not sleep.
-void WaitForRequest(NTSTATUS returned, RequestCompletion& done, PIRP irp, const char* caller);
+void WaitForRequestOrStop(NTSTATUS returned, RequestCompletion& done, PIRP irp, const char* caller);
+// The same, with the usual answers taken inline: pended and complete already for a caller that may
+// wait, or complete inside the call with the status it returned.
+inline void WaitForRequest(NTSTATUS returned, RequestCompletion& done, PIRP irp, const char* caller) {
+  const bool usual = done.IsComplete() && (returned == STATUS_PENDING ? KeGetCurrentIrql() == PASSIVE_LEVEL
+                                                                      : irp->IoStatus.Status == returned);
+  if (usual) [[likely]] return;
+  WaitForRequestOrStop(returned, done, irp, caller);
+}
 
 }  // namespace sim

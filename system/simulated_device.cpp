@@ -434,6 +434,7 @@ const char* CompletionName(Completion mode) {
 
 bool SimulatedDevice::PendsLocked(const SCSI_REQUEST_BLOCK& srb) {
   const std::size_t index = modeCount_++;
+  if (config_.Mode == Completion::Synchronous) [[likely]] return false;  // the usual mode, without the table jump
   switch (config_.Mode) {
     case Completion::Synchronous: return false;
     case Completion::Asynchronous: return true;
