@@ -48,6 +48,24 @@ void ZeroRelease(T* destination, uint32_t count) {
   }
 }
 
+// Two schedule words as one eight-byte load or store; may_alias because the schedules are arrays of
+// four-byte words.
+using ScheduleWordPair = uint64_t __attribute__((may_alias));
+
+// Copies words schedule words (44, 52 or 60: a multiple of four) from a published schedule with
+// eight-byte atomic loads, two pairs a step. This copy is on every cipher call: one load per word
+// cost more instructions than the copy's bytes warrant. Both schedules are eight-byte aligned (see
+// cipher_context.h). The writers store single words; a load that sees half of a rewrite is caught
+// by the Generation check like any other overlapped copy.
+void CopySchedule(uint32_t* copy, const uint32_t* schedule, uint32_t words) {
+  auto* to = reinterpret_cast<ScheduleWordPair*>(copy);
+  const auto* from = reinterpret_cast<const ScheduleWordPair*>(schedule);
+  for (uint32_t pair = 0; pair < words / 2; pair += 2) {
+    to[pair] = LoadAcquire(from + pair);
+    to[pair + 1] = LoadAcquire(from + pair + 1);
+  }
+}
+
 // A complete key as CipherInit builds it aside before publishing it.
 struct CipherKeyMaterial {
   uint8_t KeySize;
@@ -136,10 +154,7 @@ bool CipherTakeKey(const CipherContext* context, CipherDirection direction, Ciph
     copy->Rounds = LoadAcquire(fromStandby ? &standby.Rounds : &context->Rounds);
     const bool usable = IsAesRoundCount(copy->Rounds);
     if (usable) {
-      const uint32_t words = 4U * static_cast<uint32_t>(copy->Rounds + 1);
-      for (uint32_t i = 0; i < words; ++i) {
-        copy->Schedule[i] = LoadAcquire(schedule + i);
-      }
+      CopySchedule(copy->Schedule, schedule, 4U * static_cast<uint32_t>(copy->Rounds + 1));
     }
     // The loads above are acquire loads, so this one cannot be satisfied before them: an
     // unchanged Generation means no publication overlapped the copy.

@@ -24,14 +24,17 @@ constexpr uint8_t CIPHER_KEY_128 = 1;   // set up with 128 key bits: first white
 constexpr uint8_t CIPHER_KEY_WIDE = 2;  // set up with any other number (256, 192): second scheme
 
 // The copy of the current key that the ciphers use while CipherInit rewrites the key fields.
-struct CipherStandby {
+// Eight-byte aligned, like the context, so that the ciphers can copy its schedules two words at a time.
+struct alignas(8) CipherStandby {
   uint8_t KeySize;
   int32_t Rounds;
   uint32_t EncryptKeys[AES_SCHEDULE_WORDS];
   uint32_t DecryptKeys[AES_SCHEDULE_WORDS];
 };
 
-struct CipherContext {
+// Eight-byte aligned so that the ciphers can copy a schedule with eight-byte atomic loads (two words
+// a load); the record is 1016 bytes either way, so a context directly behind another stays so.
+struct alignas(8) CipherContext {
   // Belongs to the record that embeds the context (the header format of the medium in a device's
   // sector context). CipherInit neither reads nor writes it; CipherClear zeroes it.
   uint8_t HeaderFormat;
@@ -48,6 +51,9 @@ struct CipherContext {
 
 // The device record relies on HeaderFormat being the first byte and KeySize the second.
 static_assert(offsetof(CipherContext, HeaderFormat) == 0 && offsetof(CipherContext, KeySize) == 1);
+static_assert(offsetof(CipherContext, EncryptKeys) % 8 == 0 && offsetof(CipherContext, DecryptKeys) % 8 == 0 &&
+              offsetof(CipherContext, Standby) % 8 == 0 && offsetof(CipherStandby, EncryptKeys) % 8 == 0 &&
+              offsetof(CipherStandby, DecryptKeys) % 8 == 0);
 
 // Loads a key into a context, replacing whatever it held, and wipes the old key material.
 //   context:   the context to set up; HeaderFormat is left as it is.

@@ -3,6 +3,7 @@
 // and wipe it before returning.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "crypto/aes.h"
@@ -10,12 +11,14 @@
 
 enum class CipherDirection : uint8_t { Encrypt, Decrypt };
 
-// A cipher's private copy of one schedule of the current key.
-struct CipherKeyCopy {
+// A cipher's private copy of one schedule of the current key (aligned like the context's schedules,
+// which are copied into it eight bytes at a time).
+struct alignas(8) CipherKeyCopy {
   uint8_t KeySize;
   int32_t Rounds;
   uint32_t Schedule[AES_SCHEDULE_WORDS];
 };
+static_assert(offsetof(CipherKeyCopy, Schedule) % 8 == 0);
 
 // Copies KeySize, Rounds and the schedule of direction from the context's current key into copy.
 // Returns true when Rounds is 10, 12 or 14 (the schedule was copied), false when the context holds
