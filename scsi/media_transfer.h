@@ -42,16 +42,20 @@ inline ULONG MediumBlockBytes(const FilterExtension* extension) {
   return extension->BlockSize != 0 ? extension->BlockSize : SECTOR_BYTES;
 }
 
-// Any IRQL. How many of count blocks of blockBytes fit whole into bytes: the ciphers never run
-// past the buffer the caller gave, whatever its CDB claims.
-inline ULONG BlocksWithin(ULONG count, ULONG blockBytes, ULONG bytes) {
-  const ULONG fit = bytes / blockBytes;
-  return fit < count ? fit : count;
-}
-
 // Any IRQL. Byte offset of block `index` in a buffer of blocks of blockBytes, without overflow.
 inline ULONGLONG BlockOffset(ULONG index, ULONG blockBytes) {
   return static_cast<ULONGLONG>(index) * blockBytes;
+}
+
+// Any IRQL. How many of count blocks of blockBytes fit whole into bytes: the ciphers never run
+// past the buffer the caller gave, whatever its CDB claims.
+// The common case, a buffer that holds all of them, is told by a multiplication: a division is
+// one of the dearest instructions on the read path.
+inline ULONG BlocksWithin(ULONG count, ULONG blockBytes, ULONG bytes) {
+  if (BlockOffset(count, blockBytes) <= bytes) {
+    return count;
+  }
+  return bytes / blockBytes;
 }
 
 // Any IRQL. The reserved sectors of an open floppy (the plain locked volume and the header), as its
