@@ -53,6 +53,9 @@ class BenchStack {
 using RateTable = std::map<std::string, std::vector<double>>;
 double Median(const RateTable& rates, const std::string& name);
 
+// Registers the in-flight runs (after the cases registered before it).
+void RegisterInFlightBenchmarks();
+
 // Prints the in-flight curve: per operation and request size, the rate at each number of requests
 // in flight and its ratio to one in flight.
 void PrintInFlightSummary(const RateTable& rates);

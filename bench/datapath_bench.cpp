@@ -78,27 +78,26 @@ void CipherBench(benchmark::State& state) {
   SetThroughput(state, bytes);
 }
 
-void StackArguments(benchmark::internal::Benchmark* bench) {
-  for (int64_t operation : {READ, WRITE})
-    for (int64_t encrypted : {1, 0})
-      for (int64_t bytes : {4096, 65536})
-        for (int64_t keyBits : {128, 256})
-          for (int64_t backend : {AUTOMATIC, PORTABLE})
-            for (int64_t store : {MEMORY, NO_COPY}) {
-              if (encrypted == 0 && (keyBits != 128 || backend != AUTOMATIC)) continue;  // no cipher involved
-              bench->Args({operation, encrypted, bytes, keyBits, backend, store});
-            }
-}
-
-void CipherArguments(benchmark::internal::Benchmark* bench) {
+// Registers every case so that each cipher case runs right after the stack cases it is compared
+// with: on a shared machine the speed drifts over seconds, and a ratio of two rates taken far
+// apart in time would carry that drift.
+void RegisterStackAndCipherBenchmarks() {
   for (int64_t operation : {READ, WRITE})
     for (int64_t bytes : {4096, 65536})
       for (int64_t keyBits : {128, 256})
-        for (int64_t backend : {AUTOMATIC, PORTABLE}) bench->Args({operation, bytes, keyBits, backend});
+        for (int64_t backend : {AUTOMATIC, PORTABLE}) {
+          for (int64_t encrypted : {1, 0})
+            for (int64_t store : {MEMORY, NO_COPY}) {
+              if (encrypted == 0 && (keyBits != 128 || backend != AUTOMATIC)) continue;  // no cipher involved
+              benchmark::RegisterBenchmark("StackBench", StackBench)
+                  ->Args({operation, encrypted, bytes, keyBits, backend, store})
+                  ->ArgNames({"op", "encrypted", "bytes", "key", "backend", "store"});
+            }
+          benchmark::RegisterBenchmark("CipherBench", CipherBench)
+              ->Args({operation, bytes, keyBits, backend})
+              ->ArgNames({"op", "bytes", "key", "backend"});
+        }
 }
-
-BENCHMARK(StackBench)->Apply(StackArguments)->ArgNames({"op", "encrypted", "bytes", "key", "backend", "store"});
-BENCHMARK(CipherBench)->Apply(CipherArguments)->ArgNames({"op", "bytes", "key", "backend"});
 
 // Collects the rate of every run and prints the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -151,6 +150,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RegisterStackAndCipherBenchmarks();
+  RegisterInFlightBenchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   standin::ResetWorld();

@@ -64,14 +64,19 @@ void InFlightArguments(benchmark::internal::Benchmark* bench) {
         for (int64_t depth : DEPTHS) bench->Args({operation, bytes, depth, store});
 }
 
-BENCHMARK(InFlightBench)->Apply(InFlightArguments)->ArgNames({"op", "bytes", "depth", "store"})->UseRealTime();
-
 std::string InFlightName(int64_t op, int64_t bytes, int64_t depth, int64_t store) {
   return "InFlightBench/op:" + std::to_string(op) + "/bytes:" + std::to_string(bytes) + "/depth:" +
          std::to_string(depth) + "/store:" + std::to_string(store) + "/real_time";
 }
 
 }  // namespace
+
+void RegisterInFlightBenchmarks() {
+  benchmark::RegisterBenchmark("InFlightBench", InFlightBench)
+      ->Apply(InFlightArguments)
+      ->ArgNames({"op", "bytes", "depth", "store"})
+      ->UseRealTime();
+}
 
 void PrintInFlightSummary(const RateTable& rates) {
   std::printf("\nRequests in flight, encrypted 128-bit, auto backend, asynchronous device: MB/s (wall clock), and the\n"
