@@ -45,6 +45,13 @@ inline SIZE_T MmSizeOfMdl(PVOID base, SIZE_T length) {
   const SIZE_T offset = reinterpret_cast<ULONG_PTR>(base) & (PAGE_SIZE - 1);
   return sizeof(MDL) + (offset + length + PAGE_SIZE - 1) / PAGE_SIZE * sizeof(ULONG_PTR);
 }
+// The most MmSizeOfMdl(base, length) can be for any base: room a caller sets aside to describe
+// any buffer of up to `length` bytes, wherever it starts in its first page, with MmInitializeMdl.
+// The first page holds as little as one byte of it, so the range can touch one page more than
+// its whole pages, and two more when it is not a whole number of pages.
+constexpr SIZE_T MmSizeOfMdlAnywhere(SIZE_T length) {
+  return sizeof(MDL) + (length + 2 * (PAGE_SIZE - 1)) / PAGE_SIZE * sizeof(ULONG_PTR);
+}
 // Makes MmSizeOfMdl(base, length) bytes of the caller's non-paged memory an MDL over the range, as
 // IoAllocateMdl would (no flags, not chained). The caller owns it: it is never given to IoFreeMdl,
 // and it is not counted among the allocated MDLs.

@@ -163,8 +163,9 @@ void* NewPoolBlock(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag) {
   return block;
 }
 
+// Called only by FillPoolBlock, in the builds that fill.
 void FillPoolBlockNow(void* block, SIZE_T size, bool freed) {
-  if (FILL_BLOCKS) std::memset(block, freed ? FREED_BLOCK_FILL : NEW_BLOCK_FILL, size);
+  std::memset(block, freed ? FREED_BLOCK_FILL : NEW_BLOCK_FILL, size);
 }
 
 void PutPoolBlockToRest(void* block, ULONG tag, SIZE_T size, const char* routine) {

@@ -142,6 +142,22 @@ TEST_F(MdlTest, CallerOwnedMdlDescribesItsRangeAndIsNotAnAllocation) {
   EXPECT_DEATH(IoFreeMdl(mdl), "STOP 0x0000004E: IoFreeMdl of an MDL that is not allocated");
 }
 
+// The room set aside for an MDL over any buffer of a length is the largest MmSizeOfMdl of that
+// length over every start in a page, and no more: lengths of whole pages and of pages and a byte
+// or two, where the last start in a page needs one page entry more than the first.
+TEST_F(MdlTest, RoomForAnMdlAnywhereIsTheLargestSizeOverEveryStart) {
+  for (const SIZE_T length : {SIZE_T{0}, SIZE_T{1}, SIZE_T{2}, SIZE_T{PAGE_SIZE}, SIZE_T{PAGE_SIZE + 1},
+                              SIZE_T{PAGE_SIZE + 2}, SIZE_T{3 * PAGE_SIZE - 1}, SIZE_T{64 * 1024}}) {
+    SIZE_T largest = 0;
+    for (ULONG_PTR start = 0; start < PAGE_SIZE; ++start) {
+      const SIZE_T size = MmSizeOfMdl(reinterpret_cast<PVOID>(0x10000 + start), length);
+      largest = size > largest ? size : largest;
+    }
+    EXPECT_EQ(MmSizeOfMdlAnywhere(length), largest) << length << " bytes";
+  }
+  static_assert(MmSizeOfMdlAnywhere(64 * 1024) == sizeof(MDL) + 17 * sizeof(ULONG_PTR));
+}
+
 // Accessibility is per page: a range fails to probe if any page it touches is inaccessible, and
 // a failed guarded probe locks nothing, so the MDL can be freed directly.
 TEST_F(MdlTest, GuardedProbeOfAnInaccessibleUserRangeFailsAndLocksNothing) {
