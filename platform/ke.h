@@ -10,9 +10,27 @@ constexpr KIRQL APC_LEVEL = 1;
 constexpr KIRQL DISPATCH_LEVEL = 2;
 
 // IRQL is per thread. Raising must go up, lowering must go down; both are checked.
-KIRQL KeGetCurrentIrql();
-void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql);
-void KeLowerIrql(KIRQL newIrql);
+//
+// Every request reads and changes it several times, so the common case is inline: a thread-local
+// byte and a compare. A wrong direction stops in the stand-in's out-of-line bug check.
+namespace standin::internal {
+// The calling thread's IRQL; the stand-in's own checks read it directly.
+extern constinit thread_local KIRQL currentIrql;
+[[noreturn, gnu::cold]] void RaisedBelowCurrentIrql(KIRQL newIrql);
+[[noreturn, gnu::cold]] void LoweredAboveCurrentIrql(KIRQL newIrql);
+}  // namespace standin::internal
+
+inline KIRQL KeGetCurrentIrql() { return standin::internal::currentIrql; }
+inline void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
+  const KIRQL current = standin::internal::currentIrql;
+  if (newIrql < current) [[unlikely]] standin::internal::RaisedBelowCurrentIrql(newIrql);
+  *oldIrql = current;
+  standin::internal::currentIrql = newIrql;
+}
+inline void KeLowerIrql(KIRQL newIrql) {
+  if (newIrql > standin::internal::currentIrql) [[unlikely]] standin::internal::LoweredAboveCurrentIrql(newIrql);
+  standin::internal::currentIrql = newIrql;
+}
 
 enum EVENT_TYPE { NotificationEvent, SynchronizationEvent };
 enum KWAIT_REASON { Executive = 0 };

@@ -64,9 +64,8 @@ inline bool AllocationShouldFail(Allocation kind) { return !NT_SUCCESS(InjectedF
 std::string IrqlName(KIRQL irql);
 // "Routine (file.cpp:line)": the function and place a restricted routine was called from.
 std::string CallerText(CallSite where);
-// The calling thread's IRQL (what KeGetCurrentIrql returns), visible here so that the checks
-// every restricted routine makes cost a compare.
-extern constinit thread_local KIRQL currentIrql;
+// The calling thread's IRQL, currentIrql, is declared in platform/ke.h beside the inline
+// KeGetCurrentIrql, so that the checks every restricted routine makes cost a compare.
 // Stops with IRQL_NOT_LESS_OR_EQUAL naming the routine, the rule and the caller.
 [[noreturn]] void IrqlViolation(KIRQL highest, const char* routine, CallSite where);
 // Stops with IRQL_NOT_LESS_OR_EQUAL when the calling thread runs above `highest`.

@@ -70,26 +70,18 @@ std::chrono::nanoseconds TimeoutDuration(const LARGE_INTEGER& timeout) {
 
 }  // namespace
 
-KIRQL KeGetCurrentIrql() { return currentIrql; }
-
-void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
-  if (newIrql < currentIrql) {
-    standin::BugCheck(IRQL_NOT_GREATER_OR_EQUAL,
-                      "KeRaiseIrql to " + IrqlText(newIrql) + " below the current IRQL " + IrqlText(currentIrql));
-  }
-  *oldIrql = currentIrql;
-  currentIrql = newIrql;
-}
-
-void KeLowerIrql(KIRQL newIrql) {
-  if (newIrql > currentIrql) {
-    standin::BugCheck(IRQL_NOT_LESS_OR_EQUAL,
-                      "KeLowerIrql to " + IrqlText(newIrql) + " above the current IRQL " + IrqlText(currentIrql));
-  }
-  currentIrql = newIrql;
-}
-
 namespace standin::internal {
+
+void RaisedBelowCurrentIrql(KIRQL newIrql) {
+  standin::BugCheck(IRQL_NOT_GREATER_OR_EQUAL,
+                    "KeRaiseIrql to " + IrqlText(newIrql) + " below the current IRQL " + IrqlText(currentIrql));
+}
+
+void LoweredAboveCurrentIrql(KIRQL newIrql) {
+  standin::BugCheck(IRQL_NOT_LESS_OR_EQUAL,
+                    "KeLowerIrql to " + IrqlText(newIrql) + " above the current IRQL " + IrqlText(currentIrql));
+}
+
 // Lets ResetWorld put the calling thread back at PASSIVE_LEVEL.
 void ResetCurrentIrql() { currentIrql = PASSIVE_LEVEL; }
 }  // namespace standin::internal
