@@ -83,10 +83,13 @@ void Judge(const DispatchFrame& frame) {
 // longer there (the driver re-initialised the IRP under it).
 bool Replace(DispatchFrame* frame, DispatchFrame* replacement) {
   DispatchFrame** link = frame->Slot;
-  while (*link && *link != frame) link = &(*link)->Next;
-  if (!*link) return false;
-  replacement->Next = frame->Next;
-  *link = replacement;
+  for (DispatchFrame* at = standin::internal::LoadFrameLink(link); at != frame;
+       at = standin::internal::LoadFrameLink(link)) {
+    if (!at) return false;
+    link = &at->Next;
+  }
+  replacement->Next = standin::internal::LoadFrameLink(&frame->Next);
+  standin::internal::StoreFrameLink(link, replacement);
   return true;
 }
 
@@ -99,8 +102,18 @@ void Forget(DispatchFrame* frame) {
 namespace standin::internal {
 
 TableLock dispatchFrameLock;
+constinit thread_local DispatchFrame* framesOpenOnThread = nullptr;
 
-void EndDispatchSlowly(DispatchFrame& frame) {
+void LinkFrameLocked(DispatchFrame& frame) {
+  std::lock_guard lock(dispatchFrameLock);
+  frame.Next = LoadFrameLink(frame.Slot);
+  StoreFrameLink(frame.Slot, &frame);
+}
+
+void EndDispatchSlowly(DispatchFrame& frame, NTSTATUS returned) {
+  std::lock_guard lock(dispatchFrameLock);
+  frame.Returned = true;
+  frame.ReturnedStatus = returned;
   if (frame.Completed) {
     Judge(frame);
     return;
@@ -116,17 +129,20 @@ void EndDispatchSlowly(DispatchFrame& frame) {
   if (!Replace(&frame, kept)) delete kept;
 }
 
-void LocationCompleted(DispatchFrame** slot, NTSTATUS status, UCHAR control) {
+void CompleteFramesLocked(DispatchFrame** slot, NTSTATUS status, UCHAR control) {
   std::lock_guard lock(dispatchFrameLock);
-  DispatchFrame* frame = *slot;
-  *slot = nullptr;
+  DispatchFrame* frame = LoadFrameLink(slot);
+  StoreFrameLink(slot, nullptr);
   while (frame) {
-    DispatchFrame* next = frame->Next;
-    frame->Next = nullptr;
-    frame->Completed = true;
+    DispatchFrame* next = LoadFrameLink(&frame->Next);
+    StoreFrameLink(&frame->Next, nullptr);
     frame->CompletedStatus = status;
     frame->MarkedPending = (control & SL_PENDING_RETURNED) != 0;
-    if (frame->Returned) {
+    // Read before the frame is marked completed: from then on its routine may return and its
+    // stack frame end.
+    const bool returned = frame->Returned;
+    __atomic_store_n(&frame->Completed, true, __ATOMIC_RELEASE);
+    if (returned) {
       Judge(*frame);
       Forget(frame);
     }

@@ -80,9 +80,12 @@ inline void RequireIrql(KIRQL highest, const char* routine, CallSite where) {
 struct DispatchFrame {
   DispatchFrame** Slot;  // where the location's open frames start, while this one is open
   PDRIVER_OBJECT Driver;
+  DispatchFrame* OuterOnThread;  // the frame the same thread opened before this one, while open
   UCHAR Major;
   bool Returned = false;
   NTSTATUS ReturnedStatus = STATUS_SUCCESS;
+  // Set last by the completion walk, which touches the frame no more once it is set, unless the
+  // routine had already returned.
   bool Completed = false;
   NTSTATUS CompletedStatus = STATUS_SUCCESS;
   bool MarkedPending = false;
@@ -95,16 +98,45 @@ inline DispatchFrame** OpenFrameSlot(PIRP irp, PIO_STACK_LOCATION location) {
   auto* locations = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
   return reinterpret_cast<DispatchFrame**>(locations + irp->StackCount) + (location - locations);
 }
-// Guards every chain of open frames and the frames in them (a completion walk on one thread may
-// pass the location of a routine still running on another).
+
+// Who may change a location's chain of open frames without a lock:
+// - only the thread that holds a request sends it, so a frame is linked in by the thread that
+//   opens it, and the walk that completes a location runs on one thread;
+// - another thread changes a chain only to move its own frame to the heap when its routine
+//   returns with the request still in progress, and the walk judges a frame whose routine has
+//   returned; both of these take dispatchFrameLock.
+// So linking a frame into an empty chain or onto one of the thread's own frames, and a walk that
+// finds only frames its own thread has open (a request completed within its dispatch call, the
+// common case), take no lock; anything else does. The links are read and written atomically,
+// since a frame moved to the heap rewrites the link before it.
 extern TableLock dispatchFrameLock;
+// The frames the calling thread has open, innermost first (through OuterOnThread).
+extern constinit thread_local DispatchFrame* framesOpenOnThread;
+
+inline DispatchFrame* LoadFrameLink(DispatchFrame* const* link) { return __atomic_load_n(link, __ATOMIC_ACQUIRE); }
+inline void StoreFrameLink(DispatchFrame** link, DispatchFrame* frame) {
+  __atomic_store_n(link, frame, __ATOMIC_RELEASE);
+}
+// True when the calling thread has `frame` open. Compares addresses only: another thread's frame
+// is never read, as it may end at any moment.
+inline bool OpenOnThisThread(const DispatchFrame* frame) {
+  for (const DispatchFrame* open = framesOpenOnThread; open; open = open->OuterOnThread) {
+    if (open == frame) return true;
+  }
+  return false;
+}
+
 // True when what a returned routine reported agrees with what happened to its completed request.
 inline bool FrameAgrees(const DispatchFrame& frame) {
   if (frame.ReturnedStatus == STATUS_PENDING) return frame.MarkedPending;
   return !frame.MarkedPending && frame.ReturnedStatus == frame.CompletedStatus;
 }
-// The rest of EndDispatch (under the lock): a request still in progress, or a violation.
-void EndDispatchSlowly(DispatchFrame& frame);
+// Links a frame in under the lock: the chain starts with another thread's frame.
+void LinkFrameLocked(DispatchFrame& frame);
+// The rest of EndDispatch, under the lock: a request still in progress, or a violation.
+void EndDispatchSlowly(DispatchFrame& frame, NTSTATUS returned);
+// The completion walk over a chain that holds frames of other threads, or of returned routines.
+void CompleteFramesLocked(DispatchFrame** slot, NTSTATUS status, UCHAR control);
 
 // Begin and end of every call are inline: in the common case they link the frame in, and find
 // at the end that the request completed as the routine reported.
@@ -112,20 +144,48 @@ inline void BeginDispatch(DispatchFrame& frame, DispatchFrame** slot, PDEVICE_OB
   frame.Slot = slot;
   frame.Driver = device->DriverObject;
   frame.Major = major;
-  std::lock_guard lock(dispatchFrameLock);
-  frame.Next = *slot;
-  *slot = &frame;
+  frame.OuterOnThread = framesOpenOnThread;
+  framesOpenOnThread = &frame;
+  DispatchFrame* first = LoadFrameLink(slot);
+  if (first == nullptr || OpenOnThisThread(first)) [[likely]] {
+    frame.Next = first;
+    StoreFrameLink(slot, &frame);
+    return;
+  }
+  LinkFrameLocked(frame);
 }
 inline void EndDispatch(DispatchFrame& frame, NTSTATUS returned) {
-  std::lock_guard lock(dispatchFrameLock);
-  frame.Returned = true;
-  frame.ReturnedStatus = returned;
-  // A completed frame is out of its chain already: the request may be gone.
-  if (frame.Completed && FrameAgrees(frame)) [[likely]] return;
-  EndDispatchSlowly(frame);
+  framesOpenOnThread = frame.OuterOnThread;
+  // A completed frame is out of its chain already (the request may be gone), and its walk is done
+  // with it.
+  if (__atomic_load_n(&frame.Completed, __ATOMIC_ACQUIRE)) [[likely]] {
+    frame.Returned = true;
+    frame.ReturnedStatus = returned;
+    if (FrameAgrees(frame)) [[likely]] return;
+  }
+  EndDispatchSlowly(frame, returned);
 }
 // The completion walk has passed the location of `slot` with this status and these control bits.
-void LocationCompleted(DispatchFrame** slot, NTSTATUS status, UCHAR control);
+inline void LocationCompleted(DispatchFrame** slot, NTSTATUS status, UCHAR control) {
+  DispatchFrame* const first = LoadFrameLink(slot);
+  if (first == nullptr) return;
+  for (const DispatchFrame* frame = first; frame; frame = LoadFrameLink(&frame->Next)) {
+    if (!OpenOnThisThread(frame)) [[unlikely]] {
+      CompleteFramesLocked(slot, status, control);
+      return;
+    }
+  }
+  // Only this thread's open frames, whose routines have not returned: each is judged when it does.
+  StoreFrameLink(slot, nullptr);
+  for (DispatchFrame* frame = first; frame;) {
+    DispatchFrame* const next = LoadFrameLink(&frame->Next);
+    StoreFrameLink(&frame->Next, nullptr);
+    frame->CompletedStatus = status;
+    frame->MarkedPending = (control & SL_PENDING_RETURNED) != 0;
+    __atomic_store_n(&frame->Completed, true, __ATOMIC_RELEASE);
+    frame = next;
+  }
+}
 // True when the block lies in paged pool (the only pageable kernel memory of the stand-in).
 bool IsPagedPoolAddress(const void* address);
 

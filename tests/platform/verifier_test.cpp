@@ -1,8 +1,10 @@
 // The driver verifier's rules in the stand-in: IRQL limits of every restricted routine, and the
 // agreement between what a dispatch routine returns and what it did with the request. Each rule
 // stops with a readable text that names the rule and the caller.
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/wdm.h"
@@ -204,6 +206,50 @@ TEST_F(VerifierTest, DispatchRoutineReturnsWhatItDidWithTheRequest) {
           stack.SetHandler(1, c.Top);
           PIRP irp = support::NewReadIrp(2);
           IoCallDriver(stack.Top(), irp);
+        },
+        std::string("STOP 0x000000C9: the IRP_MJ_READ dispatch routine of \\\\Driver\\\\Checked ") + c.Stop);
+  }
+}
+
+// The same rules when the bottom device's request completes on another thread, before its
+// routine returns (the worker is joined first) or after (the sender lets the worker go on once
+// IoCallDriver has returned).
+TEST_F(VerifierTest, DispatchRoutineIsJudgedWhenItsRequestCompletesOnAnotherThread) {
+  struct CrossThreadCase {
+    const char* Name;
+    bool CompleteBeforeReturn;
+    NTSTATUS Returned;
+    const char* Stop;
+  };
+  const std::vector<CrossThreadCase> cases = {
+      {"pending returned, never marked, completed first", true, STATUS_PENDING,
+       "returned STATUS_PENDING without marking the request pending"},
+      {"pending returned, never marked, completed later", false, STATUS_PENDING,
+       "returned STATUS_PENDING without marking the request pending"},
+      {"completed first with one status, returned another", true, STATUS_UNSUCCESSFUL,
+       "returned 0xC0000001 for a request it completed with 0x00000000"},
+  };
+  for (const CrossThreadCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_DEATH(
+        {
+          DeviceStack stack(1);
+          stack.Driver()->DriverName = Name(u"\\Driver\\Checked");
+          std::atomic<bool> mayComplete{c.CompleteBeforeReturn};
+          std::thread worker;
+          stack.SetHandler(0, [&](PDEVICE_OBJECT, PIRP irp) {
+            worker = std::thread([irp, &mayComplete] {
+              while (!mayComplete.load()) std::this_thread::yield();
+              irp->IoStatus.Status = STATUS_SUCCESS;
+              IoCompleteRequest(irp, IO_NO_INCREMENT);
+            });
+            if (c.CompleteBeforeReturn) worker.join();
+            return c.Returned;
+          });
+          PIRP irp = support::NewReadIrp(1);
+          IoCallDriver(stack.Top(), irp);
+          mayComplete = true;
+          if (worker.joinable()) worker.join();
         },
         std::string("STOP 0x000000C9: the IRP_MJ_READ dispatch routine of \\\\Driver\\\\Checked ") + c.Stop);
   }
