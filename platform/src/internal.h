@@ -92,11 +92,12 @@ struct DispatchFrame {
   bool OnHeap = false;
   DispatchFrame* Next = nullptr;  // the next open frame at the same location
 };
-// The slot of a location's open frames. Every IRP carries one slot per location after its
-// locations (IoSizeOfIrp counts them), so finding a location's frames is an index, not a lookup.
-inline DispatchFrame** OpenFrameSlot(PIRP irp, PIO_STACK_LOCATION location) {
+// The slot of the current location's open frames. Every IRP carries one slot per location after
+// its locations (IoSizeOfIrp counts them), so finding a location's frames is an index, not a
+// lookup: the current location is number CurrentLocation, counted from 1.
+inline DispatchFrame** CurrentFrameSlot(PIRP irp) {
   auto* locations = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
-  return reinterpret_cast<DispatchFrame**>(locations + irp->StackCount) + (location - locations);
+  return reinterpret_cast<DispatchFrame**>(locations + irp->StackCount) + (irp->CurrentLocation - 1);
 }
 
 // Who may change a location's chain of open frames without a lock:

@@ -220,7 +220,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp, CallSite where) {
   location->DeviceObject = deviceObject;
   PDRIVER_DISPATCH routine = deviceObject->DriverObject->MajorFunction[location->MajorFunction];
   standin::internal::DispatchFrame frame;
-  standin::internal::BeginDispatch(frame, standin::internal::OpenFrameSlot(irp, location), deviceObject,
+  standin::internal::BeginDispatch(frame, standin::internal::CurrentFrameSlot(irp), deviceObject,
                                    location->MajorFunction);
   NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
   if (routine) {
@@ -250,11 +250,11 @@ void IofCompleteRequest(PIRP irp, KPRIORITY, CallSite where) {
   }
   while (irp->CurrentLocation <= irp->StackCount) {
     PIO_STACK_LOCATION finished = IoGetCurrentIrpStackLocation(irp);
+    standin::internal::DispatchFrame** const finishedFrames = standin::internal::CurrentFrameSlot(irp);
     ++irp->CurrentLocation;
     ++irp->Tail.Overlay.CurrentStackLocation;
     const UCHAR control = finished->Control;
-    standin::internal::LocationCompleted(standin::internal::OpenFrameSlot(irp, finished), irp->IoStatus.Status,
-                                         control);
+    standin::internal::LocationCompleted(finishedFrames, irp->IoStatus.Status, control);
     irp->PendingReturned = (control & SL_PENDING_RETURNED) ? TRUE : FALSE;
     const PIO_COMPLETION_ROUTINE routine = finished->CompletionRoutine;
     PVOID context = finished->Context;

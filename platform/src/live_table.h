@@ -18,7 +18,7 @@ class LiveTable {
  public:
   // The record of `key`, or null when the address is not in the table.
   Record* Find(const void* key) {
-    if (slots_.empty()) return nullptr;
+    if (count_ == 0) return nullptr;
     for (std::size_t index = Home(key);; index = Next(index)) {
       Slot& slot = slots_[index];
       if (slot.Key == key) return &slot.Value;
@@ -28,7 +28,7 @@ class LiveTable {
 
   // Adds `key` (which must not be in the table yet) with its record.
   void Insert(const void* key, const Record& record) {
-    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    if ((count_ + 1) * 2 > mask_ + 1) Grow();
     std::size_t index = Home(key);
     while (slots_[index].Key != nullptr) index = Next(index);
     slots_[index] = Slot{key, record};
@@ -37,7 +37,7 @@ class LiveTable {
 
   // Removes `key`; false when it was not in the table.
   bool Erase(const void* key) {
-    if (slots_.empty()) return false;
+    if (count_ == 0) return false;
     std::size_t index = Home(key);
     while (slots_[index].Key != key) {
       if (slots_[index].Key == nullptr) return false;
@@ -67,6 +67,7 @@ class LiveTable {
   void Clear() {
     slots_.clear();
     count_ = 0;
+    mask_ = 0;
   }
 
  private:
@@ -99,12 +100,13 @@ class LiveTable {
     const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
     return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> shift_);
   }
-  std::size_t Next(std::size_t index) const { return (index + 1) & (slots_.size() - 1); }
+  std::size_t Next(std::size_t index) const { return (index + 1) & mask_; }
 
   void Grow() {
     std::vector<Slot> old = std::move(slots_);
     const std::size_t capacity = old.empty() ? 64 : old.size() * 2;
     slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
     shift_ = 64;
     for (std::size_t size = capacity; size > 1; size >>= 1) --shift_;
     count_ = 0;
@@ -115,6 +117,7 @@ class LiveTable {
 
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
+  std::size_t mask_ = 0;  // capacity - 1 once grown (the capacity is a power of two)
   unsigned shift_ = 64;
 };
 
