@@ -34,11 +34,13 @@ standin::internal::LiveTable<ListRecord> liveLists;
 
 std::string Quoted(ULONG tag) { return "'" + standin::TagText(tag) + "'"; }
 
-void RequireInitialised(const NPAGED_LOOKASIDE_LIST* lookaside, const char* routine) {
-  if (lookaside->Magic != LOOKASIDE_MAGIC) {
-    standin::BugCheck(BAD_POOL_CALLER, std::string(routine) + " on a lookaside list that is not initialised "
-                                                              "(never, or deleted already)");
-  }
+[[noreturn, gnu::cold, gnu::noinline]] void NotInitialised(const char* routine) {
+  standin::BugCheck(BAD_POOL_CALLER, std::string(routine) + " on a lookaside list that is not initialised "
+                                                            "(never, or deleted already)");
+}
+
+inline void RequireInitialised(const NPAGED_LOOKASIDE_LIST* lookaside, const char* routine) {
+  if (lookaside->Magic != LOOKASIDE_MAGIC) [[unlikely]] NotInitialised(routine);
 }
 
 // The list's own short lock: an entry moves in or out under it.
