@@ -32,8 +32,7 @@ inline void FreeRequestRecord(FilterExtension* extension, PVOID record) {
 
 // Bytes of a write record's room for the MDL of its bounce buffer: the descriptor and its page
 // entries for BOUNCE_LIST_BYTES at any offset in a page, rounded up to whole cache lines.
-constexpr SIZE_T WRITE_RECORD_MDL_BYTES =
-    (sizeof(MDL) + (BOUNCE_LIST_BYTES / PAGE_SIZE + 1) * sizeof(ULONG_PTR) + 63) / 64 * 64;
+constexpr SIZE_T WRITE_RECORD_MDL_BYTES = (MmSizeOfMdlAnywhere(BOUNCE_LIST_BYTES) + 63) / 64 * 64;
 
 // IRQL <= DISPATCH_LEVEL. A write record of REQUEST_RECORD_BYTES followed by room for an MDL at
 // WriteRecordMdl and a bounce buffer of BOUNCE_LIST_BYTES at WriteRecordBounce (tag EncP, not

@@ -16,7 +16,7 @@ namespace {
 // an allocated MDL.
 constexpr SIZE_T OWN_MDL_MAX_BYTES = 64 * 1024;
 // MmSizeOfMdl of such a buffer wherever it starts in its first page.
-constexpr SIZE_T OWN_MDL_ROOM = sizeof(MDL) + (OWN_MDL_MAX_BYTES / PAGE_SIZE + 1) * sizeof(ULONG_PTR);
+constexpr SIZE_T OWN_MDL_ROOM = MmSizeOfMdlAnywhere(OWN_MDL_MAX_BYTES);
 
 }  // namespace
 
