@@ -37,14 +37,7 @@ NTSTATUS SendAndWait(const DeviceStack& stack, NTSTATUS expectedReturn) {
 TEST_F(DispatchFrameConcurrencyTest, LocationSharedByCallsOnTwoThreadsCompletesOnAThird) {
   DeviceStack stack(2);
   std::thread completer;
-  stack.SetHandler(0, [&](PDEVICE_OBJECT, PIRP irp) {
-    IoMarkIrpPending(irp);
-    completer = std::thread([irp] {
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      IoCompleteRequest(irp, IO_NO_INCREMENT);
-    });
-    return STATUS_PENDING;
-  });
+  stack.SetHandler(0, support::CompleteOnThread(completer));
   stack.SetHandler(1, [](PDEVICE_OBJECT device, PIRP irp) {
     IoSkipCurrentIrpStackLocation(irp);
     NTSTATUS sent = STATUS_UNSUCCESSFUL;
@@ -64,20 +57,8 @@ TEST_F(DispatchFrameConcurrencyTest, LocationSharedByCallsOnTwoThreadsCompletesO
 TEST_F(DispatchFrameConcurrencyTest, LowerDeviceCompletesWhileTheRoutinesAboveStillRun) {
   DeviceStack stack(3);
   std::thread worker;
-  stack.SetHandler(0, [&](PDEVICE_OBJECT, PIRP irp) {
-    IoMarkIrpPending(irp);
-    worker = std::thread([irp] {
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      IoCompleteRequest(irp, IO_NO_INCREMENT);
-    });
-    return STATUS_PENDING;
-  });
-  stack.SetHandler(1, [](PDEVICE_OBJECT device, PIRP irp) {
-    IoMarkIrpPending(irp);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoCallDriver(IoGetLowerDevice(device), irp);
-    return STATUS_PENDING;
-  });
+  stack.SetHandler(0, support::CompleteOnThread(worker));
+  stack.SetHandler(1, support::PassDownPending);
   for (int round = 0; round < ROUNDS; ++round) {
     EXPECT_EQ(SendAndWait(stack, STATUS_PENDING), STATUS_SUCCESS);
     worker.join();

@@ -268,12 +268,7 @@ TEST_F(VerifierTest, SoundDispatchRoutinesPass) {
         return STATUS_PENDING;
       });
     }
-    stack.SetHandler(1, [](PDEVICE_OBJECT device, PIRP irp) {
-      IoMarkIrpPending(irp);
-      IoCopyCurrentIrpStackLocationToNext(irp);
-      IoCallDriver(IoGetLowerDevice(device), irp);
-      return STATUS_PENDING;
-    });
+    stack.SetHandler(1, support::PassDownPending);
     PIRP irp = support::NewReadIrp(3);
     EXPECT_EQ(IoCallDriver(stack.Top(), irp), STATUS_PENDING);
     if (held) {

@@ -44,6 +44,24 @@ NTSTATUS PassDown(PDEVICE_OBJECT device, PIRP irp) {
   return IoCallDriver(IoGetLowerDevice(device), irp);
 }
 
+NTSTATUS PassDownPending(PDEVICE_OBJECT device, PIRP irp) {
+  IoMarkIrpPending(irp);
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  IoCallDriver(IoGetLowerDevice(device), irp);
+  return STATUS_PENDING;
+}
+
+Handler CompleteOnThread(std::thread& thread) {
+  return [&thread](PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    thread = std::thread([irp] {
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      IoCompleteRequest(irp, IO_NO_INCREMENT);
+    });
+    return STATUS_PENDING;
+  };
+}
+
 Handler CompleteWith(NTSTATUS status, ULONG_PTR information) {
   return [status, information](PDEVICE_OBJECT, PIRP irp) {
     irp->IoStatus.Status = status;

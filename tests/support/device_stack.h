@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/harness.h"
@@ -47,7 +48,12 @@ struct Completion {
 
 // Handlers used by several tests.
 NTSTATUS PassDown(PDEVICE_OBJECT device, PIRP irp);
+// Marks the request pending, passes it down with a copy of its location and returns STATUS_PENDING.
+NTSTATUS PassDownPending(PDEVICE_OBJECT device, PIRP irp);
 Handler CompleteWith(NTSTATUS status, ULONG_PTR information = 0);
+// Marks the request pending and completes it with STATUS_SUCCESS on a new thread, left in
+// `thread` for the test to join.
+Handler CompleteOnThread(std::thread& thread);
 
 // An IRP with `stackSize` locations whose first location to be used carries IRP_MJ_READ.
 PIRP NewReadIrp(CHAR stackSize);
