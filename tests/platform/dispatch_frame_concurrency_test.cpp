@@ -18,16 +18,10 @@ constexpr int ROUNDS = 400;
 
 // Sends a read down `stack` and waits for it at PASSIVE_LEVEL; the status it completed with.
 NTSTATUS SendAndWait(const DeviceStack& stack, NTSTATUS expectedReturn) {
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK iosb{};
-  PIRP irp = support::NewReadIrp(stack.Top()->StackSize);
-  irp->UserEvent = &done;
-  irp->UserIosb = &iosb;
-  EXPECT_EQ(IoCallDriver(stack.Top(), irp), expectedReturn);
-  EXPECT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
-  IoFreeIrp(irp);
-  return iosb.Status;
+  support::WaitedRead read(stack.Top()->StackSize);
+  EXPECT_EQ(IoCallDriver(stack.Top(), read.Irp), expectedReturn);
+  EXPECT_EQ(read.Wait(), STATUS_SUCCESS);
+  return read.Iosb.Status;
 }
 
 // The top driver passes its location down unchanged and has a worker send the request on, and

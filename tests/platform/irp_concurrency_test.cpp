@@ -46,24 +46,18 @@ TEST_F(IrpConcurrencyTest, LowerDeviceCompletesOnAnotherThreadAtDispatchLevel) {
     senderSawPending = irp->PendingReturned != FALSE;
     return STATUS_SUCCESS;
   }};
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK iosb{};
-  PIRP irp = support::NewReadIrp(stack.Top()->StackSize);
-  irp->UserEvent = &done;
-  irp->UserIosb = &iosb;
-  IoSetCompletionRoutine(irp, Completion::Routine, &sender, TRUE, TRUE, TRUE);
+  support::WaitedRead read(stack.Top()->StackSize);
+  IoSetCompletionRoutine(read.Irp, Completion::Routine, &sender, TRUE, TRUE, TRUE);
 
-  EXPECT_EQ(IoCallDriver(stack.Top(), irp), STATUS_PENDING);
-  EXPECT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(IoCallDriver(stack.Top(), read.Irp), STATUS_PENDING);
+  EXPECT_EQ(read.Wait(), STATUS_SUCCESS);
   completer.join();
 
   EXPECT_EQ(middleRoutineIrql, DISPATCH_LEVEL);
   EXPECT_TRUE(senderSawPending);
-  EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
-  EXPECT_EQ(iosb.Information, 512U);
+  EXPECT_EQ(read.Iosb.Status, STATUS_SUCCESS);
+  EXPECT_EQ(read.Iosb.Information, 512U);
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);  // the worker's IRQL was its own
-  IoFreeIrp(irp);
 }
 
 // Removal must not return while a request still holds the lock. The holder releases only once

@@ -192,20 +192,14 @@ TEST_F(IrpTest, CompletionWalkCallsRoutinesBottomUpWithTheirOwnDevice) {
   stack.SetHandler(2, sendDownWithRoutine);
   stack.SetHandler(1, sendDownWithRoutine);
   stack.SetHandler(0, support::CompleteWith(STATUS_SUCCESS, 42));
-  PIRP irp = support::NewReadIrp(stack.Top()->StackSize);
-  IoSetCompletionRoutine(irp, Completion::Routine, &record, TRUE, TRUE, TRUE);
-  IO_STATUS_BLOCK iosb{STATUS_UNSUCCESSFUL, 0};
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  irp->UserIosb = &iosb;
-  irp->UserEvent = &done;
-  IoCallDriver(stack.Top(), irp);
+  support::WaitedRead read(stack.Top()->StackSize, {STATUS_UNSUCCESSFUL, 0});
+  IoSetCompletionRoutine(read.Irp, Completion::Routine, &record, TRUE, TRUE, TRUE);
+  IoCallDriver(stack.Top(), read.Irp);
   EXPECT_EQ(calledWith, (std::vector<PDEVICE_OBJECT>{stack.Device(1), stack.Device(2), nullptr}));
-  EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
-  EXPECT_EQ(iosb.Information, 42U);
-  EXPECT_EQ(KeReadStateEvent(&done), 1);
-  EXPECT_EQ(irp->CurrentLocation, irp->StackCount + 1);
-  IoFreeIrp(irp);
+  EXPECT_EQ(read.Iosb.Status, STATUS_SUCCESS);
+  EXPECT_EQ(read.Iosb.Information, 42U);
+  EXPECT_EQ(KeReadStateEvent(&read.Done), 1);
+  EXPECT_EQ(read.Irp->CurrentLocation, read.Irp->StackCount + 1);
 }
 
 // A routine returning STATUS_MORE_PROCESSING_REQUIRED stops the walk: the routines above it do not

@@ -77,4 +77,14 @@ PIRP NewReadIrp(CHAR stackSize) {
   return irp;
 }
 
+WaitedRead::WaitedRead(CHAR stackSize, IO_STATUS_BLOCK initial) : Iosb(initial), Irp(NewReadIrp(stackSize)) {
+  KeInitializeEvent(&Done, NotificationEvent, FALSE);
+  Irp->UserEvent = &Done;
+  Irp->UserIosb = &Iosb;
+}
+
+WaitedRead::~WaitedRead() { IoFreeIrp(Irp); }
+
+NTSTATUS WaitedRead::Wait() { return KeWaitForSingleObject(&Done, Executive, KernelMode, FALSE, nullptr); }
+
 }  // namespace support

@@ -58,4 +58,19 @@ Handler CompleteOnThread(std::thread& thread);
 // An IRP with `stackSize` locations whose first location to be used carries IRP_MJ_READ.
 PIRP NewReadIrp(CHAR stackSize);
 
+// A read IRP (NewReadIrp) whose finish fills Iosb and signals Done, for tests that wait for a
+// request or read the status it finished with. The IRP is freed with the object.
+struct WaitedRead {
+  explicit WaitedRead(CHAR stackSize, IO_STATUS_BLOCK initial = {});
+  ~WaitedRead();
+  WaitedRead(const WaitedRead&) = delete;
+  WaitedRead& operator=(const WaitedRead&) = delete;
+  // Waits at PASSIVE_LEVEL until the IRP has finished; the wait's status.
+  NTSTATUS Wait();
+
+  KEVENT Done;
+  IO_STATUS_BLOCK Iosb;
+  PIRP Irp;
+};
+
 }  // namespace support
