@@ -282,8 +282,8 @@ CommandExecutor::Outcome CommandExecutor::ReadUnlocked(ScsiTask& task, ULONG lba
 
 namespace {
 
-[[gnu::always_inline]] inline bool MoveStoreRange(BackingStore& store, const ScsiTask& task, ULONG lba, ULONG first, ULONG count, ULONG blockSize,
-                    bool write) {
+[[gnu::always_inline]] inline bool MoveStoreRange(BackingStore& store, const ScsiTask& task, ULONG lba, ULONG first,
+                                                  ULONG count, ULONG blockSize, bool write) {
   const std::span<UCHAR> data(task.Data + std::size_t{first} * blockSize, std::size_t{count} * blockSize);
   const std::uint64_t offset = (std::uint64_t{lba} + first) * blockSize;
   return write ? store.Write(offset, data) : store.Read(offset, data);
