@@ -164,8 +164,7 @@ NTSTATUS SimulatedDevice::Dispatch(PIRP irp) {
   }
 }
 
-NTSTATUS SimulatedDevice::CompleteNow(PIRP irp, bool raise) {
-  if (raise) return CompleteAtDispatchLevel(irp, KeGetCurrentIrql());
+NTSTATUS SimulatedDevice::CompleteNow(PIRP irp) {
   const NTSTATUS status = irp->IoStatus.Status;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
@@ -176,7 +175,7 @@ NTSTATUS SimulatedDevice::CompleteNow(PIRP irp, bool raise) {
   PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
   if (!srb) {
     irp->IoStatus = {STATUS_INVALID_PARAMETER, 0};
-    return CompleteNow(irp, false);
+    return CompleteNow(irp);
   }
   {
     // One lock for deciding and, when the request runs at once, for running it: nothing can
@@ -310,7 +309,7 @@ NTSTATUS SimulatedDevice::DispatchPnp(PIRP irp) {
       started_ = false;
     }
   }
-  return CompleteNow(irp, false);
+  return CompleteNow(irp);
 }
 
 NTSTATUS SimulatedDevice::DispatchPower(PIRP irp) {
@@ -322,7 +321,7 @@ NTSTATUS SimulatedDevice::DispatchPower(PIRP irp) {
                         ? IO_STATUS_BLOCK{configured->second.Status, configured->second.Information}
                         : IO_STATUS_BLOCK{STATUS_SUCCESS, 0};
   }
-  return CompleteNow(irp, false);
+  return CompleteNow(irp);
 }
 
 NTSTATUS SimulatedDevice::DispatchOther(PIRP irp) {
@@ -338,7 +337,7 @@ NTSTATUS SimulatedDevice::DispatchOther(PIRP irp) {
       irp->IoStatus = {STATUS_INVALID_DEVICE_REQUEST, 0};
     }
   }
-  return CompleteNow(irp, false);
+  return CompleteNow(irp);
 }
 
 void SimulatedDevice::ExecuteAndComplete(const Queued& request) {
@@ -418,7 +417,7 @@ void SimulatedDevice::CancelHeld(PIRP irp) {
   srb->SrbStatus = SRB_STATUS_ABORTED;
   srb->DataTransferLength = 0;
   irp->IoStatus = {STATUS_CANCELLED, 0};
-  CompleteNow(irp, true);
+  CompleteAtDispatchLevel(irp, KeGetCurrentIrql());
 }
 
 const char* CompletionName(Completion mode) {

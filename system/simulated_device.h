@@ -297,8 +297,9 @@ class SimulatedDevice {
   inline void ExecuteCommandLocked(PIRP irp, PSCSI_REQUEST_BLOCK srb, std::unique_lock<DeviceLock>& lock);
   // Executes a pass-through request and fills in its header and IoStatus, without completing it.
   void ExecutePassThrough(PIRP irp, bool direct, KIRQL irql);
-  // Completes in the caller's thread, raised to DISPATCH_LEVEL when `raise` (SCSI requests).
-  NTSTATUS CompleteNow(PIRP irp, bool raise);
+  // Completes in the caller's thread at its own IRQL (SCSI requests complete through
+  // CompleteAtDispatchLevel instead).
+  NTSTATUS CompleteNow(PIRP irp);
   void ExecuteAndComplete(const Queued& request);
   // Queues a request the device holds unrun, cancellable while it waits there.
   void HoldLocked(std::deque<Queued>& queue, const Queued& request);

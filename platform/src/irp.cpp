@@ -143,7 +143,7 @@ void IoFreeIrp(PIRP irp, CallSite where) {
     IrpRecord* record = liveIrps.Find(irp);
     if (!record) {
       Stop(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
-                        "IRP freed that is not allocated (freed twice, or not from IoAllocateIrp)");
+           "IRP freed that is not allocated (freed twice, or not from IoAllocateIrp)");
     }
     if (irp->CurrentLocation <= irp->StackCount) {
       Stop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IRP freed while a driver still holds it");
@@ -237,8 +237,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp, CallSite where) {
 void IofCompleteRequest(PIRP irp, KPRIORITY, CallSite where) {
   standin::internal::RequireIrql(DISPATCH_LEVEL, "IoCompleteRequest", where);
   if (irp->CurrentLocation > irp->StackCount) {
-    Stop(MULTIPLE_IRP_COMPLETE_REQUESTS,
-                      "IRP completed twice or completed while no driver holds it");
+    Stop(MULTIPLE_IRP_COMPLETE_REQUESTS, "IRP completed twice or completed while no driver holds it");
   }
   if (irp->IoStatus.Status == STATUS_PENDING) {
     Stop(MULTIPLE_IRP_COMPLETE_REQUESTS, "IRP completed with STATUS_PENDING as its status");

@@ -171,8 +171,8 @@ void FillPoolBlockNow(void* block, SIZE_T size, bool freed) {
 namespace {
 
 // Names why a block cannot rest in a list, and stops (record null: not a pool block).
-[[noreturn, gnu::cold, gnu::noinline]] void RefuseRest(const void* block, const BlockRecord* record, ULONG tag,
-                                                       SIZE_T size, const char* routine) {
+[[noreturn, gnu::cold, gnu::noinline]] void RefuseRest(const BlockRecord* record, ULONG tag, SIZE_T size,
+                                                       const char* routine) {
   if (!record) {
     standin::BugCheck(BAD_POOL_CALLER, std::string(routine) + " of a pointer that is not an allocated pool block "
                                        "(freed twice, or never allocated), tag " + Quoted(tag));
@@ -182,7 +182,6 @@ namespace {
                                            " bytes with tag " + Quoted(record->Tag) + " to a list of " +
                                            std::to_string(size) + "-byte blocks with tag " + Quoted(tag));
   }
-  (void)block;
   standin::BugCheck(BAD_POOL_CALLER, std::string(routine) + " of a block already in the list (freed twice), tag " +
                                          Quoted(tag));
 }
@@ -194,7 +193,7 @@ void PutPoolBlockToRest(void* block, ULONG tag, SIZE_T size, const char* routine
   const BlockRecord* record = liveBlocks.Find(block);
   if (!record || record->Tag != tag || record->Size != size || record->Type != NonPagedPool || IsResting(block))
       [[unlikely]] {
-    RefuseRest(block, record, tag, size, routine);
+    RefuseRest(record, tag, size, routine);
   }
   HeaderOf(block)->Resting.store(true, std::memory_order_relaxed);
 }
