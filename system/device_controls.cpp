@@ -301,8 +301,8 @@ std::size_t SimulatedDevice::ReleaseParked(std::size_t count) {
     if (config_.Mode == Completion::Asynchronous && !released.empty()) {
       inFlight_ += released.size();
       queue_.insert(queue_.end(), released.begin(), released.end());
-      EnsureWorkerLocked();
-      changed_.notify_all();
+      EnsureWorkersLocked();
+      work_.notify_all();
       return released.size();
     }
   }

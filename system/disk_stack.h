@@ -36,7 +36,7 @@ class DiskStack {
   explicit DiskStack(DiskStackOptions options);
   // Builds the stack in a shared manager (several disks, one loaded filter driver).
   DiskStack(PnpManager& pnp, DiskStackOptions options);
-  // Removes the stack (if not yet removed), deletes the PDO (the worker thread is joined) and
+  // Removes the stack (if not yet removed), deletes the PDO (the device's workers are joined) and
   // releases the filter driver, which is unloaded with its last stack.
   ~DiskStack();
   DiskStack(const DiskStack&) = delete;

@@ -139,7 +139,7 @@ SimulatedDevice::~SimulatedDevice() {
   }
   ReleaseParked();
   WaitUntilIdle();
-  StopWorker();
+  StopWorkers();
   port_.DeletePdo(pdo_);
 }
 
@@ -195,12 +195,13 @@ NTSTATUS SimulatedDevice::CompleteNow(PIRP irp) {
         IoMarkIrpPending(irp);
         if (park) {
           HoldLocked(parked_, {irp, irql});
+          changed_.notify_all();
         } else {
           queue_.push_back({irp, irql});
           ++inFlight_;
-          EnsureWorkerLocked();
+          EnsureWorkersLocked();
+          work_.notify_one();
         }
-        changed_.notify_all();
         return STATUS_PENDING;
       }
       ExecuteSrbLocked({irp, irql}, lock);
@@ -214,11 +215,6 @@ void SimulatedDevice::RefuseAsGone(PSCSI_REQUEST_BLOCK srb, PIRP irp) {
   srb->SrbStatus = SRB_STATUS_NO_DEVICE;
   srb->DataTransferLength = 0;
   irp->IoStatus = {STATUS_DEVICE_NOT_CONNECTED, 0};
-}
-
-void SimulatedDevice::ExecuteSrb(const Queued& request) {
-  std::unique_lock lock(mutex_);
-  ExecuteSrbLocked(request, lock);
 }
 
 // Inline in both callers (the dispatch routine and the worker): with the executor's common path it
@@ -340,14 +336,21 @@ NTSTATUS SimulatedDevice::DispatchOther(PIRP irp) {
   return CompleteNow(irp);
 }
 
-void SimulatedDevice::ExecuteAndComplete(const Queued& request) {
+void SimulatedDevice::RunQueuedLocked(const Queued& request, std::unique_lock<DeviceLock>& lock) {
   if (request.Flush) {
     PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(request.Irp)->Parameters.Scsi.Srb;
     srb->SrbStatus = SRB_STATUS_REQUEST_FLUSHED;
     srb->DataTransferLength = 0;
     request.Irp->IoStatus = {STATUS_UNSUCCESSFUL, 0};
   } else {
-    ExecuteSrb(request);
+    ExecuteSrbLocked(request, lock);
+  }
+}
+
+void SimulatedDevice::ExecuteAndComplete(const Queued& request) {
+  {
+    std::unique_lock lock(mutex_);
+    RunQueuedLocked(request, lock);
   }
   IoCompleteRequest(request.Irp, IO_NO_INCREMENT);
 }
@@ -365,8 +368,8 @@ void SimulatedDevice::UnfreezeLocked(bool flush) {
     queue_.push_back(request);
   }
   inFlight_ += taken.size();
-  EnsureWorkerLocked();
-  changed_.notify_all();
+  EnsureWorkersLocked();
+  work_.notify_all();
 }
 
 namespace {
@@ -444,14 +447,24 @@ bool SimulatedDevice::PendsLocked(const SCSI_REQUEST_BLOCK& srb) {
   return !(choice_ && choice_(CdbOf(srb)));
 }
 
-void SimulatedDevice::EnsureWorkerLocked() {
-  if (!worker_.joinable()) worker_ = std::thread([this] { WorkerLoop(); });
+void SimulatedDevice::EnsureWorkersLocked() {
+  if (!workers_.empty()) return;
+  const unsigned count = std::max(config_.CompletionThreads, 1u);
+  workers_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { WorkerLoop(); });
 }
 
+// Every worker takes the oldest queued request and decides whether the frozen queue holds it and,
+// if not, starts it, in one hold of the device's lock. A freeze therefore holds every request that
+// starts after the failing command set it. Over a store that keeps the lock for its transfers
+// (memory) requests run one at a time in arrival order, so each one queued after the failing
+// command is held, whatever the number of workers; over a store read without the lock, a later
+// request may have started while the failing command read its blocks, and it runs to its end, as a
+// command a target already holds under its tag does. Only the completions run side by side.
 void SimulatedDevice::WorkerLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopWorker_ || !queue_.empty(); });
+    work_.wait(lock, [&] { return stopWorkers_ || !queue_.empty(); });
     if (queue_.empty()) return;
     const Queued request = queue_.front();
     queue_.pop_front();
@@ -459,28 +472,26 @@ void SimulatedDevice::WorkerLoop() {
     if (!request.Flush && HeldByFrozenQueueLocked(*srb)) {
       // Queued before an earlier command froze the queue: it waits for the release like the rest.
       HoldLocked(frozenHeld_, request);
-      --inFlight_;
-      changed_.notify_all();
-      continue;
+    } else {
+      {
+        standin::IrqlScope dispatchLevel(DISPATCH_LEVEL);
+        RunQueuedLocked(request, lock);
+        lock.unlock();
+        IoCompleteRequest(request.Irp, IO_NO_INCREMENT);
+      }
+      lock.lock();
     }
-    lock.unlock();
-    {
-      standin::IrqlScope dispatchLevel(DISPATCH_LEVEL);
-      ExecuteAndComplete(request);
-    }
-    lock.lock();
-    --inFlight_;
-    changed_.notify_all();
+    if (--inFlight_ == 0) changed_.notify_all();
   }
 }
 
-void SimulatedDevice::StopWorker() {
+void SimulatedDevice::StopWorkers() {
   {
     std::lock_guard lock(mutex_);
-    stopWorker_ = true;
-    changed_.notify_all();
+    stopWorkers_ = true;
+    work_.notify_all();
   }
-  if (worker_.joinable()) worker_.join();
+  for (std::thread& worker : workers_) worker.join();
 }
 
 }  // namespace sim

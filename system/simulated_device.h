@@ -1,8 +1,8 @@
 // A simulated SCSI target that plays the physical device (the PDO) below the filter. It answers
 // the SPC/SBC/MMC commands of its personality from a medium kept in a BackingStore, reports errors
 // the way a port driver does (SRB status, SCSI status, autosense, queue freeze), can lose, change
-// and regain its medium, injects faults, and completes synchronously, asynchronously (from a worker
-// thread at DISPATCH_LEVEL) or parks requests until a test releases them.
+// and regain its medium, injects faults, and completes synchronously, asynchronously (from one or
+// more worker threads at DISPATCH_LEVEL) or parks requests until a test releases them.
 //
 // How outcomes are reported, as a port driver reports them:
 // - success: SRB_STATUS_SUCCESS, STATUS_SUCCESS, Information = bytes moved;
@@ -56,7 +56,7 @@ enum class Personality {
 
 enum class Completion {
   Synchronous,   // completed inside the dispatch call
-  Asynchronous,  // marked pending, completed later by the device's worker thread at DISPATCH_LEVEL
+  Asynchronous,  // marked pending, completed later by one of the device's worker threads at DISPATCH_LEVEL
   // Mixed: some requests complete inside the dispatch call and the others pend, so that a chain of
   // requests (a follow-up sent from a completion routine) meets both orders.
   AlternateSynchronousFirst,  // counting SRBs from when the mode was set: 1st, 3rd, ... synchronous
@@ -93,6 +93,11 @@ struct DeviceConfig {
   std::optional<bool> Removable;    // INQUIRY RMB bit and FILE_REMOVABLE_MEDIA of the PDO
   std::optional<UCHAR> DeviceType;  // INQUIRY peripheral device type
   ULONG ExtraPdoFlags = 0;          // added to the PDO's flags (e.g. DO_POWER_INRUSH)
+  // Worker threads that run and complete pended requests (0 counts as 1). One completes them in
+  // arrival order; several take them in arrival order, each by whichever worker is free, and
+  // complete them in any order, as a port driver's completions of tagged commands spread over
+  // processors.
+  unsigned CompletionThreads = 1;
 };
 
 // Properties of an inserted medium.
@@ -150,7 +155,7 @@ class SimulatedDevice {
   // Creates the PDO through `port`, with `store` as the inserted medium (null: no medium).
   SimulatedDevice(PortDriver& port, DeviceConfig config, std::shared_ptr<BackingStore> store,
                   MediumOptions medium = {});
-  // Completes whatever is still parked or queued, joins the worker and deletes the PDO, which
+  // Completes whatever is still parked or queued, joins the workers and deletes the PDO, which
   // must no longer have devices attached above it.
   ~SimulatedDevice();
   SimulatedDevice(const SimulatedDevice&) = delete;
@@ -211,10 +216,10 @@ class SimulatedDevice {
   // Blocks until at least `count` requests are parked.
   void WaitUntilParked(std::size_t count);
   std::size_t ParkedCount() const;
-  // Executes and completes up to `count` parked requests in arrival order (on the worker thread in
+  // Executes and completes up to `count` parked requests in arrival order (on the workers in
   // asynchronous mode, else on the calling thread at DISPATCH_LEVEL). Returns how many.
   std::size_t ReleaseParked(std::size_t count = SIZE_MAX);
-  // Blocks until no request is queued on the worker or being completed (parked ones excepted).
+  // Blocks until no request is queued on the workers or being completed (parked ones excepted).
   void WaitUntilIdle();
 
   // --- Queue, Plug and Play and other answers ---
@@ -289,10 +294,8 @@ class SimulatedDevice {
   NTSTATUS DispatchOther(PIRP irp);
   // After a surprise removal the device is gone: fills in the refusal every request gets.
   void RefuseAsGone(PSCSI_REQUEST_BLOCK srb, PIRP irp);
-  // Executes the SRB of an IRP and fills in its SRB and IoStatus, without completing it; the
-  // Locked form runs under the caller's hold of the device's lock (the executor may let it go
-  // while it reads a store).
-  void ExecuteSrb(const Queued& request);
+  // Executes the SRB of an IRP and fills in its SRB and IoStatus, without completing it, under the
+  // caller's hold of the device's lock (the executor may let it go while it reads a store).
   inline void ExecuteSrbLocked(const Queued& request, std::unique_lock<DeviceLock>& lock);
   inline void ExecuteCommandLocked(PIRP irp, PSCSI_REQUEST_BLOCK srb, std::unique_lock<DeviceLock>& lock);
   // Executes a pass-through request and fills in its header and IoStatus, without completing it.
@@ -300,6 +303,9 @@ class SimulatedDevice {
   // Completes in the caller's thread at its own IRQL (SCSI requests complete through
   // CompleteAtDispatchLevel instead).
   NTSTATUS CompleteNow(PIRP irp);
+  // Runs a queued request (or fails it as flushed) under the caller's hold of the lock, without
+  // completing it.
+  void RunQueuedLocked(const Queued& request, std::unique_lock<DeviceLock>& lock);
   void ExecuteAndComplete(const Queued& request);
   // Queues a request the device holds unrun, cancellable while it waits there.
   void HoldLocked(std::deque<Queued>& queue, const Queued& request);
@@ -308,13 +314,14 @@ class SimulatedDevice {
   std::deque<Queued> TakeHeldLocked(std::deque<Queued>& queue, std::size_t count);
   // True when the frozen queue must hold this SRB.
   bool HeldByFrozenQueueLocked(const SCSI_REQUEST_BLOCK& srb) const;
-  // Ends the freeze: the held requests go to the worker, to run (release) or as flushed (flush).
+  // Ends the freeze: the held requests go to the workers, to run (release) or as flushed (flush).
   void UnfreezeLocked(bool flush);
   // Whether the next SRB pends under the completion mode (counts it).
   bool PendsLocked(const SCSI_REQUEST_BLOCK& srb);
-  void EnsureWorkerLocked();
+  // Starts the workers when the first request is queued for them.
+  void EnsureWorkersLocked();
   void WorkerLoop();
-  void StopWorker();
+  void StopWorkers();
   void RecordIrp(PIRP irp, KIRQL irql);
   void RecordCommand(const CommandRecord& record);
   void RecordCommandLocked(const CommandRecord& record);
@@ -334,7 +341,8 @@ class SimulatedDevice {
   PDEVICE_OBJECT pdo_ = nullptr;
 
   mutable DeviceLock mutex_;
-  std::condition_variable_any changed_;
+  std::condition_variable_any changed_;  // what tests wait for: parking, Plug and Play, idle
+  std::condition_variable_any work_;     // the workers: a request queued, or stop
   std::optional<Medium> medium_;
   std::optional<Medium> ejected_;  // taken out by START STOP UNIT, back on load
   std::optional<SenseTriple> pendingAttention_;
@@ -359,9 +367,9 @@ class SimulatedDevice {
   std::optional<UCHAR> holdOpcode_;
   std::deque<Queued> parked_;
   std::deque<Queued> queue_;
-  std::size_t inFlight_ = 0;  // queued on the worker or being completed
-  bool stopWorker_ = false;
-  std::thread worker_;
+  std::size_t inFlight_ = 0;  // queued on the workers or being completed
+  bool stopWorkers_ = false;
+  std::vector<std::thread> workers_;
 
   std::atomic<bool> logging_{true};  // read without the lock on every request
   std::array<std::size_t, 256> opcodeCounts_{};
