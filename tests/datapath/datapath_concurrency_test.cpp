@@ -1,5 +1,5 @@
-// Many reads and writes in flight at once on an open medium, completed by the device on its own
-// thread: every request gets its own data, enciphered and deciphered at its own positions, and
+// Many reads and writes in flight at once on an open medium, completed by the device on one worker
+// thread or on several side by side: every request gets its own data, enciphered and deciphered at its own positions, and
 // every hold and allocation is given back.
 #include <thread>
 
@@ -52,6 +52,8 @@ TEST_F(DataPathConcurrencyTest, ConcurrentReadsAndWritesKeepEveryBlockInItsPlace
       // Thread 0's region starts at LBA 0: its writes carry sector 0 to DataStartSector in a write
       // of the filter's own while the other threads' requests run.
       {Personality::FixedDisk, Layout::Disk, 256, 512, 200, 128, sim::Completion::Asynchronous},
+      // Four workers: the filter's completion routines run side by side and complete out of order.
+      {Personality::RemovableDisk, Layout::Removable, 256, 512, 8, 256, sim::Completion::Asynchronous, 4},
   };
   for (const MediumSetup& setup : media) {
     SCOPED_TRACE(Describe(setup));

@@ -55,6 +55,7 @@ struct MediumSetup {
   ULONG DataStart = 8;  // DataStartSector (disk and removable layouts)
   ULONG KeyBits = 128;  // 128: first whitening scheme; 256: second
   sim::Completion Mode = sim::Completion::Synchronous;
+  unsigned CompletionThreads = 1;  // workers of an asynchronous device
 };
 
 inline std::string Describe(const MediumSetup& setup) {
@@ -94,6 +95,7 @@ class OpenStack {
     sim::DiskStackOptions options;
     options.Device.Kind = setup.Kind;
     options.Device.Mode = setup.Mode;
+    options.Device.CompletionThreads = setup.CompletionThreads;
     options.Store = std::make_shared<sim::MemoryStore>(
         std::vector<std::uint8_t>(std::size_t{setup.Blocks} * setup.BlockSize, OLD_CONTENT));
     options.Medium.BlockSize = setup.BlockSize;
