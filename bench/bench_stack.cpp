@@ -42,10 +42,12 @@ BackendScope::BackendScope(int64_t backend) {
 
 BackendScope::~BackendScope() { AesUseAutomaticBackend(); }
 
-BenchStack::BenchStack(bool encrypted, uint32_t keyBits, int64_t store, sim::Completion mode) {
+BenchStack::BenchStack(bool encrypted, uint32_t keyBits, int64_t store, sim::Completion mode,
+                       unsigned completionThreads) {
   sim::DiskStackOptions options;
   options.Device.Kind = sim::Personality::RemovableDisk;
   options.Device.Mode = mode;
+  options.Device.CompletionThreads = completionThreads;
   const std::uint64_t mediumBytes = std::uint64_t{MEDIUM_BLOCKS} * BLOCK_BYTES;
   if (store == NO_COPY) {
     options.Store = std::make_shared<NoCopyStore>(mediumBytes);

@@ -39,10 +39,11 @@ class BackendScope {
 };
 
 // A started stack whose filter either holds the medium open in the removable layout under a key
-// of keyBits, or takes it for plain.
+// of keyBits, or takes it for plain; an asynchronous device completes on `completionThreads` workers.
 class BenchStack {
  public:
-  BenchStack(bool encrypted, uint32_t keyBits, int64_t store, sim::Completion mode = sim::Completion::Synchronous);
+  BenchStack(bool encrypted, uint32_t keyBits, int64_t store, sim::Completion mode = sim::Completion::Synchronous,
+             unsigned completionThreads = 1);
   sim::ClassDevice& Class() { return stack_->Class(); }
 
  private:

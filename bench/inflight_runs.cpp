@@ -1,13 +1,18 @@
-// Requests in flight: the encrypted stack over the asynchronous device (completions on the
-// device's worker thread, at DISPATCH_LEVEL) with 1, 4, 16 or 64 requests outstanding, for request
-// sizes from 512 bytes to 1 MiB. Rates are wall-clock rates, since the work is shared between the
-// submitting thread and the device's worker. Every depth cycles through the same 64 buffers, so
-// that the depths differ only in the number of requests outstanding, not in how much memory the
-// requests touch (64 distinct 1 MiB buffers no longer fit the processor's caches; one does).
+// Requests in flight: the encrypted stack over the asynchronous device with 1, 4, 16 or 64 requests
+// outstanding, for request sizes from 512 bytes to 1 MiB. The device has as many completion
+// threads as the machine has processors (std::thread::hardware_concurrency(), at least one), as a
+// port driver's completions spread over processors; they run at DISPATCH_LEVEL and decipher the
+// reads in the filter's completion routine side by side. Rates are wall-clock rates, since the work
+// is shared between the submitting thread and the device's workers. Every depth cycles through the
+// same 64 buffers, so that the depths differ only in the number of requests outstanding, not in how
+// much memory the requests touch (64 distinct 1 MiB buffers no longer fit the processor's caches;
+// one does).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <thread>
 
 #include "bench/bench_stack.h"
 #include "system/class_driver.h"
@@ -21,11 +26,13 @@ constexpr int64_t SIZES[] = {512, 4096, 65536, 1048576};
 
 bool Succeeded(const sim::ScsiResult& result) { return result.Status == STATUS_SUCCESS; }
 
+unsigned CompletionThreads() { return std::max(std::thread::hardware_concurrency(), 1u); }
+
 // Arguments: operation, request bytes, requests in flight, store. Each iteration submits one
 // request, after waiting for the oldest once `depth` are outstanding.
 void InFlightBench(benchmark::State& state) {
   const BackendScope backend(AUTOMATIC);
-  BenchStack stack(true, 128, state.range(3), sim::Completion::Asynchronous);
+  BenchStack stack(true, 128, state.range(3), sim::Completion::Asynchronous, CompletionThreads());
   const auto bytes = static_cast<ULONG>(state.range(1));
   const auto depth = static_cast<std::size_t>(state.range(2));
   const ULONG blocks = bytes / BLOCK_BYTES;
@@ -79,8 +86,9 @@ void RegisterInFlightBenchmarks() {
 }
 
 void PrintInFlightSummary(const RateTable& rates) {
-  std::printf("\nRequests in flight, encrypted 128-bit, auto backend, asynchronous device: MB/s (wall clock), and the\n"
-              "ratio to one request in flight\n");
+  std::printf("\nRequests in flight, encrypted 128-bit, auto backend, asynchronous device with %u completion\n"
+              "threads: MB/s (wall clock), and the ratio to one request in flight\n",
+              CompletionThreads());
   std::printf("%-8s %-6s %8s", "store", "op", "bytes");
   for (int64_t depth : DEPTHS) std::printf(" %15s", ("in flight " + std::to_string(depth)).c_str());
   std::printf("\n");
