@@ -2,6 +2,7 @@
 #include "system/simulated_device.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/harness.h"
@@ -50,22 +51,28 @@ namespace {
   return system + (data - start);
 }
 
-// The SRB's CDB: its first CdbLength bytes (at most 16), the rest zero. Masked as a whole rather
-// than copied for a length, so that the compiler stores it in one piece and copies of it read
-// whole stores back.
-Cdb CdbOf(const SCSI_REQUEST_BLOCK& srb) {
+// Sets `command` to the SRB's CDB: its first CdbLength bytes (at most 16), the rest zero. Masked
+// as a whole rather than copied for a length, so that the compiler stores it in one piece and
+// copies of it read whole stores back; filled in place, so that a task's CDB is stored once. The
+// SRB's bytes are read into a local first, so that the compiler need not check whether the two
+// overlap.
+[[gnu::always_inline]] inline void FillCdb(const SCSI_REQUEST_BLOCK& srb, Cdb& command) {
   static constexpr UCHAR KEEP[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   static_assert(sizeof(srb.Cdb) == 16);
-  Cdb command;
-  command.Length = std::min<UCHAR>(srb.CdbLength, 16);
-  const UCHAR* keep = KEEP + 16 - command.Length;
-  for (std::size_t i = 0; i < 16; ++i) command.Bytes[i] = static_cast<UCHAR>(srb.Cdb[i] & keep[i]);
-  return command;
+  std::array<UCHAR, 16> bytes;
+  std::memcpy(bytes.data(), srb.Cdb, bytes.size());
+  const UCHAR length = std::min<UCHAR>(srb.CdbLength, 16);
+  const UCHAR* keep = KEEP + 16 - length;
+  for (std::size_t i = 0; i < 16; ++i) command.Bytes[i] = static_cast<UCHAR>(bytes[i] & keep[i]);
+  command.Length = length;
 }
 
-// The opcode CdbOf would give: none when the CDB is empty.
-UCHAR OpcodeOf(const SCSI_REQUEST_BLOCK& srb) { return srb.CdbLength ? srb.Cdb[0] : 0; }
+Cdb CdbOf(const SCSI_REQUEST_BLOCK& srb) {
+  Cdb command;
+  FillCdb(srb, command);
+  return command;
+}
 
 // Completes a request in the caller's thread at DISPATCH_LEVEL, as from a port driver's completion
 // DPC; `irql` is the caller's, raised for the completion when below.
@@ -150,9 +157,10 @@ std::array<UCHAR, 36> SimulatedDevice::StandardInquiry() const { return answers:
 NTSTATUS SimulatedDevice::Dispatch(PIRP irp) {
   const KIRQL irql = KeGetCurrentIrql();
   RecordIrp(irp, irql);
-  switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
-    case IRP_MJ_SCSI:
-      return DispatchScsi(irp, irql);
+  const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+  // Every transfer is a SCSI request: one compare finds it, before the switch over the rest.
+  if (major == IRP_MJ_SCSI) [[likely]] return DispatchScsi(irp, irql);
+  switch (major) {
     case IRP_MJ_DEVICE_CONTROL:
       return DispatchDeviceControl(irp, irql);
     case IRP_MJ_PNP:
@@ -204,7 +212,7 @@ NTSTATUS SimulatedDevice::CompleteNow(PIRP irp) {
         }
         return STATUS_PENDING;
       }
-      ExecuteSrbLocked({irp, irql}, lock);
+      ExecuteSrbLocked({irp, irql}, srb, lock);
     }
   }
   return CompleteAtDispatchLevel(irp, irql);
@@ -217,23 +225,24 @@ void SimulatedDevice::RefuseAsGone(PSCSI_REQUEST_BLOCK srb, PIRP irp) {
   irp->IoStatus = {STATUS_DEVICE_NOT_CONNECTED, 0};
 }
 
-// Inline in both callers (the dispatch routine and the worker): with the executor's common path it
-// makes a request that runs at once one call frame below the dispatch routine. The command is
-// recorded from its SRB after it ran (the device changes only its status and length), and only
-// counted while logging is off.
-[[gnu::always_inline]] inline void SimulatedDevice::ExecuteSrbLocked(const Queued& request,
+// Inline in both callers (the dispatch routine and the worker), which pass the SRB they already
+// read: with the executor's common path it makes a request that runs at once one call frame below
+// the dispatch routine. The command is recorded from its SRB after it ran (the device changes only
+// its status and length), and only counted while logging is off; a command that ran is counted by
+// the opcode of the CDB it ran.
+[[gnu::always_inline]] inline void SimulatedDevice::ExecuteSrbLocked(const Queued& request, PSCSI_REQUEST_BLOCK srb,
                                                                      std::unique_lock<DeviceLock>& lock) {
   PIRP irp = request.Irp;
-  PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
   if (srb->OriginalRequest != irp) Violation("SRB OriginalRequest does not point at the IRP that carries it");
   const ULONG requested = srb->DataTransferLength;
-  bool executed = false;
+  if (srb->Length == SCSI_REQUEST_BLOCK_SIZE && srb->Function == SRB_FUNCTION_EXECUTE_SCSI) [[likely]] {
+    const UCHAR opcode = ExecuteCommandLocked(irp, srb, lock);
+    NoteSrbLocked(request, *srb, true, opcode, requested);
+    return;
+  }
   if (srb->Length != SCSI_REQUEST_BLOCK_SIZE) {
     srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
     irp->IoStatus = {STATUS_INVALID_PARAMETER, 0};
-  } else if (srb->Function == SRB_FUNCTION_EXECUTE_SCSI) {
-    ExecuteCommandLocked(irp, srb, lock);
-    executed = true;
   } else if (srb->Function == SRB_FUNCTION_RELEASE_QUEUE || srb->Function == SRB_FUNCTION_FLUSH_QUEUE) {
     UnfreezeLocked(srb->Function == SRB_FUNCTION_FLUSH_QUEUE);
     srb->SrbStatus = SRB_STATUS_SUCCESS;
@@ -246,24 +255,31 @@ void SimulatedDevice::RefuseAsGone(PSCSI_REQUEST_BLOCK srb, PIRP irp) {
     srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
     irp->IoStatus = {STATUS_INVALID_DEVICE_REQUEST, 0};
   }
+  NoteSrbLocked(request, *srb, false, 0, requested);
+}
+
+// A command that ran is counted under EXECUTE_SCSI and the opcode it ran, as constants on the
+// common path rather than read back from the SRB.
+[[gnu::always_inline]] inline void SimulatedDevice::NoteSrbLocked(const Queued& request, const SCSI_REQUEST_BLOCK& srb,
+                                                                  bool executed, UCHAR opcode, ULONG requested) {
   if (logging_.load(std::memory_order_relaxed)) [[unlikely]] {
-    RecordCommandLocked(SrbRecord(*srb, executed, requested, request.Irql));
+    RecordCommandLocked(SrbRecord(srb, executed, requested, request.Irql));
   } else {
-    CountCommandLocked(srb->Function, executed ? OpcodeOf(*srb) : 0);
+    CountCommandLocked(executed ? UCHAR{SRB_FUNCTION_EXECUTE_SCSI} : srb.Function, opcode);
   }
 }
 
-[[gnu::always_inline]] inline void SimulatedDevice::ExecuteCommandLocked(PIRP irp, PSCSI_REQUEST_BLOCK srb,
-                                                                         std::unique_lock<DeviceLock>& lock) {
+[[gnu::always_inline]] inline UCHAR SimulatedDevice::ExecuteCommandLocked(PIRP irp, PSCSI_REQUEST_BLOCK srb,
+                                                                          std::unique_lock<DeviceLock>& lock) {
   ScsiTask task;
-  task.Command = CdbOf(*srb);
+  FillCdb(*srb, task.Command);
   bool mapped = true;
   task.Data = DataAddress(irp, srb, &mapped);
   if (!mapped) {
     srb->SrbStatus = SRB_STATUS_ERROR;
     srb->DataTransferLength = 0;
     irp->IoStatus = {STATUS_INSUFFICIENT_RESOURCES, 0};
-    return;
+    return task.Command.Opcode();
   }
   task.Length = srb->DataTransferLength;
   task.SrbFlags = srb->SrbFlags;
@@ -274,6 +290,7 @@ void SimulatedDevice::RefuseAsGone(PSCSI_REQUEST_BLOCK srb, PIRP irp) {
   srb->ScsiStatus = task.ScsiStatus;
   srb->DataTransferLength = task.Transferred;
   irp->IoStatus = {task.Status, task.Transferred};
+  return task.Command.Opcode();
 }
 
 NTSTATUS SimulatedDevice::DispatchDeviceControl(PIRP irp, KIRQL irql) {
@@ -337,13 +354,13 @@ NTSTATUS SimulatedDevice::DispatchOther(PIRP irp) {
 }
 
 void SimulatedDevice::RunQueuedLocked(const Queued& request, std::unique_lock<DeviceLock>& lock) {
+  PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(request.Irp)->Parameters.Scsi.Srb;
   if (request.Flush) {
-    PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(request.Irp)->Parameters.Scsi.Srb;
     srb->SrbStatus = SRB_STATUS_REQUEST_FLUSHED;
     srb->DataTransferLength = 0;
     request.Irp->IoStatus = {STATUS_UNSUCCESSFUL, 0};
   } else {
-    ExecuteSrbLocked(request, lock);
+    ExecuteSrbLocked(request, srb, lock);
   }
 }
 
@@ -435,8 +452,10 @@ const char* CompletionName(Completion mode) {
 }
 
 bool SimulatedDevice::PendsLocked(const SCSI_REQUEST_BLOCK& srb) {
+  // The usual mode, without the table jump; only the alternating modes read the count, and setting
+  // a mode starts it anew, so synchronous SRBs need not be counted.
+  if (config_.Mode == Completion::Synchronous) [[likely]] return false;
   const std::size_t index = modeCount_++;
-  if (config_.Mode == Completion::Synchronous) [[likely]] return false;  // the usual mode, without the table jump
   switch (config_.Mode) {
     case Completion::Synchronous: return false;
     case Completion::Asynchronous: return true;

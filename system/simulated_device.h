@@ -296,8 +296,12 @@ class SimulatedDevice {
   void RefuseAsGone(PSCSI_REQUEST_BLOCK srb, PIRP irp);
   // Executes the SRB of an IRP and fills in its SRB and IoStatus, without completing it, under the
   // caller's hold of the device's lock (the executor may let it go while it reads a store).
-  inline void ExecuteSrbLocked(const Queued& request, std::unique_lock<DeviceLock>& lock);
-  inline void ExecuteCommandLocked(PIRP irp, PSCSI_REQUEST_BLOCK srb, std::unique_lock<DeviceLock>& lock);
+  inline void ExecuteSrbLocked(const Queued& request, PSCSI_REQUEST_BLOCK srb, std::unique_lock<DeviceLock>& lock);
+  // Runs an EXECUTE_SCSI SRB's command; returns its opcode.
+  inline UCHAR ExecuteCommandLocked(PIRP irp, PSCSI_REQUEST_BLOCK srb, std::unique_lock<DeviceLock>& lock);
+  // Records an SRB the device has finished with, or only counts it while logging is off.
+  inline void NoteSrbLocked(const Queued& request, const SCSI_REQUEST_BLOCK& srb, bool executed, UCHAR opcode,
+                            ULONG requested);
   // Executes a pass-through request and fills in its header and IoStatus, without completing it.
   void ExecutePassThrough(PIRP irp, bool direct, KIRQL irql);
   // Completes in the caller's thread at its own IRQL (SCSI requests complete through
