@@ -102,8 +102,8 @@ void SimulatedDevice::ExecutePassThrough(PIRP irp, bool direct, KIRQL irql) {
   }
   task.Data = direct ? userData.Address() : (length ? buffer + header->DataBufferOffset : nullptr);
   {
-    std::unique_lock lock(mutex_);
-    CommandExecutor(*this, lock).Run(task);
+    std::lock_guard lock(mutex_);
+    CommandExecutor(*this, mutex_).Run(task);
   }
   header->ScsiStatus = task.ScsiStatus;
   header->DataTransferLength = task.Transferred;

@@ -34,7 +34,7 @@ class CommandExecutor {
  public:
   // `lock` holds the device's lock; it is let go while a store that allows parallel transfers
   // reads a command's blocks, and taken again before anything else of the device is touched.
-  CommandExecutor(SimulatedDevice& device, std::unique_lock<DeviceLock>& lock) : device_(device), lock_(lock) {}
+  CommandExecutor(SimulatedDevice& device, DeviceLock& lock) : device_(device), lock_(lock) {}
   // Runs the task.
   void Run(ScsiTask& task);
 
@@ -79,7 +79,7 @@ class CommandExecutor {
   std::optional<answers::MediumInfo> Medium() const;
 
   SimulatedDevice& device_;
-  std::unique_lock<DeviceLock>& lock_;
+  DeviceLock& lock_;
 };
 
 }  // namespace sim

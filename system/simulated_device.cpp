@@ -285,7 +285,7 @@ void SimulatedDevice::RefuseAsGone(PSCSI_REQUEST_BLOCK srb, PIRP irp) {
   task.SrbFlags = srb->SrbFlags;
   task.Sense = static_cast<UCHAR*>(srb->SenseInfoBuffer);
   task.SenseLength = srb->SenseInfoBufferLength;
-  CommandExecutor(*this, lock).Run(task);
+  CommandExecutor(*this, *lock.mutex()).Run(task);
   srb->SrbStatus = task.SrbStatus;
   srb->ScsiStatus = task.ScsiStatus;
   srb->DataTransferLength = task.Transferred;
