@@ -13,9 +13,9 @@
 // runs (inflight_runs.cpp) add the curve of throughput against requests outstanding at once.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -113,47 +113,52 @@ void CipherBench(benchmark::State& state) {
   SetThroughput(state, bytes);
 }
 
-// Requests (and cipher passes) per batch of the paired measurement: long enough (a few
-// microseconds) that reading the clock costs nothing visible, short enough that the two batches of
-// a pair see the machine at the same speed.
-constexpr int PAIRED_BATCH = 16;
+// Requests (and cipher passes) per batch of the paired measurement: enough (tens of microseconds)
+// that reading the thread's processor time, a system call, weighs nothing in either sum, few enough
+// that the two batches of a pair see the machine at the same speed.
+constexpr int PAIRED_BATCH = 64;
+
+// Processor time this thread has used: a batch that loses the processor to another program is
+// not charged for the time it waited.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // Arguments: operation, request bytes, key bits, store; encrypted stack on the backend the
 // processor offers. Batches of stack requests alternate with batches of the bare cipher over the
-// same bytes, and each is timed on its own. The reported time and rate are the stack's; the
-// counter "stack_per_cipher" is the stack's rate over the cipher's, from the two sums of time over
-// the whole run. A shared machine's speed drifts over milliseconds to seconds; StackBench and
-// CipherBench run one after the other and their ratio carries that drift, this one does not.
+// same bytes, and each is timed on its own (processor time of this thread). The reported time and
+// rate are the stack's; the counter "stack_per_cipher" is the stack's rate over the cipher's, from
+// the two sums of time over the whole run. A shared machine's speed drifts over milliseconds to
+// seconds; StackBench and CipherBench run one after the other and their ratio carries that drift,
+// this one does not.
 void PairedStackBench(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   const BackendScope backend(AUTOMATIC);
   const auto keyBits = static_cast<uint32_t>(state.range(2));
   BenchStack stack(true, keyBits, state.range(3));
   const auto bytes = static_cast<ULONG>(state.range(1));
   StackRequests requests(stack, state.range(0), bytes);
   CipherPasses passes(state.range(0), bytes, keyBits);
-  Clock::duration stackTime{};
-  Clock::duration cipherTime{};
+  double stackSeconds = 0;
+  double cipherSeconds = 0;
   for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
+    const double start = ThreadSeconds();
     bool succeeded = true;
     for (int request = 0; request < PAIRED_BATCH; ++request) succeeded = requests.Next() && succeeded;
-    const Clock::time_point between = Clock::now();
+    const double between = ThreadSeconds();
     for (int pass = 0; pass < PAIRED_BATCH; ++pass) passes.Next();
-    const Clock::time_point end = Clock::now();
+    const double end = ThreadSeconds();
     if (!succeeded) {
       state.SkipWithError("request failed");
       break;
     }
-    stackTime += between - start;
-    cipherTime += end - between;
-    state.SetIterationTime(std::chrono::duration<double>(between - start).count());
+    stackSeconds += between - start;
+    cipherSeconds += end - between;
+    state.SetIterationTime(between - start);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * PAIRED_BATCH * bytes);
-  if (stackTime.count() > 0) {
-    state.counters["stack_per_cipher"] =
-        std::chrono::duration<double>(cipherTime) / std::chrono::duration<double>(stackTime);
-  }
+  if (stackSeconds > 0) state.counters["stack_per_cipher"] = cipherSeconds / stackSeconds;
 }
 
 // Registers every case so that each cipher case runs right after the stack cases it is compared
