@@ -208,7 +208,9 @@ NTSTATUS SimulatedDevice::CompleteNow(PIRP irp) {
           queue_.push_back({irp, irql});
           ++inFlight_;
           EnsureWorkersLocked();
-          work_.notify_one();
+          // A worker on its way back to the queue takes the request without being woken; waking a
+          // sleeping one as well would only cost it a futile trip through the scheduler.
+          if (queue_.size() > returningWorkers_) work_.notify_one();
         }
         return STATUS_PENDING;
       }
@@ -470,6 +472,7 @@ void SimulatedDevice::EnsureWorkersLocked() {
   if (!workers_.empty()) return;
   const unsigned count = std::max(config_.CompletionThreads, 1u);
   workers_.reserve(count);
+  returningWorkers_ = count;  // each looks at the queue before it first sleeps
   for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { WorkerLoop(); });
 }
 
@@ -483,10 +486,17 @@ void SimulatedDevice::EnsureWorkersLocked() {
 void SimulatedDevice::WorkerLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [&] { return stopWorkers_ || !queue_.empty(); });
+    // Counted as returning whenever awake and not running a request: it looks at the queue before
+    // it sleeps again.
+    while (!stopWorkers_ && queue_.empty()) {
+      --returningWorkers_;
+      work_.wait(lock);
+      ++returningWorkers_;
+    }
     if (queue_.empty()) return;
     const Queued request = queue_.front();
     queue_.pop_front();
+    --returningWorkers_;
     PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(request.Irp)->Parameters.Scsi.Srb;
     if (!request.Flush && HeldByFrozenQueueLocked(*srb)) {
       // Queued before an earlier command froze the queue: it waits for the release like the rest.
@@ -500,6 +510,7 @@ void SimulatedDevice::WorkerLoop() {
       }
       lock.lock();
     }
+    ++returningWorkers_;
     if (--inFlight_ == 0) changed_.notify_all();
   }
 }

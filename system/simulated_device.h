@@ -374,6 +374,7 @@ class SimulatedDevice {
   std::size_t inFlight_ = 0;  // queued on the workers or being completed
   bool stopWorkers_ = false;
   std::vector<std::thread> workers_;
+  std::size_t returningWorkers_ = 0;  // awake workers that look at the queue before they sleep
 
   std::atomic<bool> logging_{true};  // read without the lock on every request
   std::array<std::size_t, 256> opcodeCounts_{};
