@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/harness.h"
+#include "platform/src/internal.h"
 
 namespace {
 
@@ -32,6 +33,12 @@ void BugCheck(ULONG code, const std::string& explanation) {
 }
 
 }  // namespace standin
+
+namespace standin::internal {
+
+void Stop(ULONG code, const char* explanation) { BugCheck(code, explanation); }
+
+}  // namespace standin::internal
 
 void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
   char text[160];

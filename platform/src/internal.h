@@ -22,6 +22,11 @@ struct DEVOBJ_EXTENSION {
 
 namespace standin::internal {
 
+// A bug check with a fixed text, out of line and cold: a routine on the request path that only
+// names a literal in its checks needs no room for a std::string, so its prologue stays short and
+// each check costs its compare.
+[[noreturn, gnu::cold, gnu::noinline]] void Stop(ULONG code, const char* explanation);
+
 // Like the platform's checked build, the debug builds that run the tests fill new and freed memory
 // (pool blocks, IRPs, MDLs) with patterns, so that a driver reading what it did not write, or
 // what it freed, sees garbage; optimised builds (the tools and benchmarks) do not, so that
@@ -67,7 +72,7 @@ std::string CallerText(CallSite where);
 // The calling thread's IRQL, currentIrql, is declared in platform/ke.h beside the inline
 // KeGetCurrentIrql, so that the checks every restricted routine makes cost a compare.
 // Stops with IRQL_NOT_LESS_OR_EQUAL naming the routine, the rule and the caller.
-[[noreturn]] void IrqlViolation(KIRQL highest, const char* routine, CallSite where);
+[[noreturn, gnu::cold, gnu::noinline]] void IrqlViolation(KIRQL highest, const char* routine, CallSite where);
 // Stops with IRQL_NOT_LESS_OR_EQUAL when the calling thread runs above `highest`.
 inline void RequireIrql(KIRQL highest, const char* routine, CallSite where) {
   if (currentIrql > highest) IrqlViolation(highest, routine, where);
@@ -77,20 +82,22 @@ inline void RequireIrql(KIRQL highest, const char* routine, CallSite where) {
 // request at the routine's stack location (see dispatch_check.cpp). IofCallDriver keeps the frame
 // in its own stack frame; a request still in progress when its routine returns STATUS_PENDING has
 // its frame moved to the heap until the completion walk passes the location.
+// The statuses side by side and the flags side by side, so that a new frame is set up with a few
+// wide stores.
 struct DispatchFrame {
   DispatchFrame** Slot;  // where the location's open frames start, while this one is open
   PDRIVER_OBJECT Driver;
   DispatchFrame* OuterOnThread;  // the frame the same thread opened before this one, while open
+  DispatchFrame* Next = nullptr;  // the next open frame at the same location
+  NTSTATUS ReturnedStatus = STATUS_SUCCESS;
+  NTSTATUS CompletedStatus = STATUS_SUCCESS;
   UCHAR Major;
   bool Returned = false;
-  NTSTATUS ReturnedStatus = STATUS_SUCCESS;
   // Set last by the completion walk, which touches the frame no more once it is set, unless the
   // routine had already returned.
   bool Completed = false;
-  NTSTATUS CompletedStatus = STATUS_SUCCESS;
   bool MarkedPending = false;
   bool OnHeap = false;
-  DispatchFrame* Next = nullptr;  // the next open frame at the same location
 };
 // The slot of the current location's open frames. Every IRP carries one slot per location after
 // its locations (IoSizeOfIrp counts them), so finding a location's frames is an index, not a

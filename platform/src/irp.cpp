@@ -32,11 +32,7 @@ standin::internal::TableLock irpLock;
 standin::internal::LiveTable<IrpRecord> liveIrps;
 std::atomic<unsigned> powerIrpsStarted{0};
 
-// The request path's own bug checks with fixed texts, out of line so that the checks cost their
-// compare and the routines around them keep a short prologue.
-[[noreturn, gnu::cold, gnu::noinline]] void Stop(ULONG code, const char* explanation) {
-  standin::BugCheck(code, explanation);
-}
+using standin::internal::Stop;
 
 IrpTracking* TrackingOf(PIRP irp) { return reinterpret_cast<IrpTracking*>(irp) - 1; }
 

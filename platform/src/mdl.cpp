@@ -154,7 +154,9 @@ void MmInitializeMdl(PMDL mdl, PVOID base, SIZE_T length, CallSite where) {
 
 void MmBuildMdlForNonPagedPool(PMDL mdl, CallSite where) {
   standin::internal::RequireIrql(DISPATCH_LEVEL, "MmBuildMdlForNonPagedPool", where);
-  if (DescribesUserMemory(mdl)) standin::BugCheck(PFN_LIST_CORRUPT, "MmBuildMdlForNonPagedPool over user addresses");
+  if (DescribesUserMemory(mdl)) [[unlikely]] {
+    standin::internal::Stop(PFN_LIST_CORRUPT, "MmBuildMdlForNonPagedPool over user addresses");
+  }
   mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
   mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
 }

@@ -16,7 +16,9 @@ LONG AddHolds(PIO_REMOVE_LOCK lock, LONG delta) {
 // Drops holds and wakes the remover once none is left.
 void DropHolds(PIO_REMOVE_LOCK lock, LONG holds) {
   const LONG remaining = AddHolds(lock, -holds);
-  if (remaining < 0) standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "remove lock released more often than acquired");
+  if (remaining < 0) [[unlikely]] {
+    standin::internal::Stop(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "remove lock released more often than acquired");
+  }
   if (remaining == 0) KeSetEvent(&lock->RemoveEvent, IO_NO_INCREMENT, FALSE);
 }
 

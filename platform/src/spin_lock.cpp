@@ -1,8 +1,10 @@
 // Spin locks. The lock word holds the address of a thread-local marker of the owning thread, so
-// that a second acquisition by the owner and a release by another thread are caught.
+// that a second acquisition by the owner and a release by another thread are caught. Also the
+// contended wait of the stand-in's own table locks.
 #include <thread>
 
 #include "platform/harness.h"
+#include "platform/src/table_lock.h"
 
 namespace {
 
@@ -36,3 +38,13 @@ void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
   __atomic_store_n(lock, ULONG_PTR{0}, __ATOMIC_RELEASE);
   KeLowerIrql(newIrql);
 }
+
+namespace standin::internal {
+
+void AcquireHeldLockWord(LONG* word) {
+  do {
+    while (__atomic_load_n(word, __ATOMIC_RELAXED) != 0) std::this_thread::yield();
+  } while (__atomic_exchange_n(word, 1, __ATOMIC_ACQUIRE) != 0);
+}
+
+}  // namespace standin::internal

@@ -6,17 +6,17 @@
 // only around table lookups, never across a wait, so a waiter yields rather than sleeps.
 #pragma once
 
-#include <thread>
-
 #include "platform/nt.h"
 
 namespace standin::internal {
 
+// The wait for a lock word another thread holds (spin_lock.cpp), out of line: the routines that
+// take a table lock then need no registers kept across a call on their usual path.
+[[gnu::cold, gnu::noinline]] void AcquireHeldLockWord(LONG* word);
+
 // A lock word: 0 free, 1 held. Platform structures (a lookaside list) carry one as a plain LONG.
 inline void AcquireLockWord(LONG* word) {
-  while (__atomic_exchange_n(word, 1, __ATOMIC_ACQUIRE) != 0) {
-    while (__atomic_load_n(word, __ATOMIC_RELAXED) != 0) std::this_thread::yield();
-  }
+  if (__atomic_exchange_n(word, 1, __ATOMIC_ACQUIRE) != 0) [[unlikely]] AcquireHeldLockWord(word);
 }
 
 inline void ReleaseLockWord(LONG* word) { __atomic_store_n(word, 0, __ATOMIC_RELEASE); }
