@@ -15,7 +15,7 @@ constexpr KIRQL DISPATCH_LEVEL = 2;
 // byte and a compare. A wrong direction stops in the stand-in's out-of-line bug check.
 namespace standin::internal {
 // The calling thread's IRQL; the stand-in's own checks read it directly.
-extern constinit thread_local KIRQL currentIrql;
+extern constinit thread_local KIRQL currentIrql STANDIN_THREAD_STATE;
 [[noreturn, gnu::cold]] void RaisedBelowCurrentIrql(KIRQL newIrql);
 [[noreturn, gnu::cold]] void LoweredAboveCurrentIrql(KIRQL newIrql);
 }  // namespace standin::internal

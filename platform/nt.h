@@ -52,6 +52,14 @@ struct CallSite {
 #endif
 #define STANDIN_CALLER CallSite where = CallSite::current()
 
+// The stand-in's per-thread state (the IRQL, the open dispatch calls, the allocation counters) is
+// read several times on every request. Position-independent code would reach it through a call of
+// the TLS resolver that the linker only later turns into two loads; the compiler still treats it
+// as a call, and keeps every routine's live values in saved registers around it. The
+// initial-exec model is a load from the thread pointer. The stand-in's thread-local data stays
+// small, so that a plug-in that carries it can still be loaded with it.
+#define STANDIN_THREAD_STATE [[gnu::tls_model("initial-exec")]]
+
 constexpr BOOLEAN TRUE = 1;
 constexpr BOOLEAN FALSE = 0;
 

@@ -4,7 +4,7 @@
 
 namespace standin::internal {
 
-constinit thread_local KeptHostBlocks* keptHostBlocks = nullptr;
+constinit thread_local KeptHostBlocks* keptHostBlocks STANDIN_THREAD_STATE = nullptr;
 
 KeptHostBlocks::~KeptHostBlocks() {
   for (std::size_t size = 0; size < HOST_BLOCK_CLASSES; ++size) {
@@ -17,14 +17,34 @@ void* NewHostBlock(std::size_t bytes) {
   return std::malloc(size < HOST_BLOCK_CLASSES ? (size + 1) * HOST_BLOCK_STEP : bytes);
 }
 
+namespace {
+
+// Gives the thread's kept blocks back when the thread ends; a block freed after that goes
+// straight to the host.
+struct HostBlocksOwner {
+  KeptHostBlocks* Blocks = nullptr;
+  bool Ended = false;
+  ~HostBlocksOwner() {
+    keptHostBlocks = nullptr;
+    Ended = true;
+    delete Blocks;
+    Blocks = nullptr;
+  }
+};
+
+}  // namespace
+
 void ReleaseHostBlock(void* block, std::size_t bytes) {
   const std::size_t size = HostBlockClass(bytes);
   if (KEEP_HOST_BLOCKS && size < HOST_BLOCK_CLASSES && !keptHostBlocks) {
-    thread_local KeptHostBlocks blocks{};
-    keptHostBlocks = &blocks;
-    if (blocks.Count[size] < HOST_BLOCKS_KEPT) {
-      blocks.Blocks[size][blocks.Count[size]++] = block;
-      return;
+    thread_local HostBlocksOwner owner;
+    if (!owner.Ended) {
+      if (!owner.Blocks) owner.Blocks = new KeptHostBlocks{};
+      keptHostBlocks = owner.Blocks;
+      if (owner.Blocks->Count[size] < HOST_BLOCKS_KEPT) {
+        owner.Blocks->Blocks[size][owner.Blocks->Count[size]++] = block;
+        return;
+      }
     }
   }
   std::free(block);

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+#include "platform/nt.h"
+
 namespace standin::internal {
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -22,7 +24,8 @@ inline constexpr std::size_t HOST_BLOCK_STEP = 64;
 inline constexpr std::size_t HOST_BLOCK_CLASSES = 16;  // blocks up to 1 KiB
 inline constexpr std::size_t HOST_BLOCKS_KEPT = 8;     // blocks kept per size
 
-// One thread's kept blocks, by size class.
+// One thread's kept blocks, by size class. On the heap, not in the thread's own storage: a plug-in
+// that carries the stand-in keeps its thread-local data small (see STANDIN_THREAD_STATE).
 struct KeptHostBlocks {
   void* Blocks[HOST_BLOCK_CLASSES][HOST_BLOCKS_KEPT];
   unsigned Count[HOST_BLOCK_CLASSES];
@@ -32,7 +35,7 @@ struct KeptHostBlocks {
 
 // The calling thread's blocks; made (with its clean-up at thread end) by the first block the
 // thread gives back, so taking a block checks a plain pointer.
-extern constinit thread_local KeptHostBlocks* keptHostBlocks;
+extern constinit thread_local KeptHostBlocks* keptHostBlocks STANDIN_THREAD_STATE;
 
 inline std::size_t HostBlockClass(std::size_t bytes) { return (bytes + HOST_BLOCK_STEP - 1) / HOST_BLOCK_STEP - 1; }
 

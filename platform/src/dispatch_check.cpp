@@ -102,7 +102,7 @@ void Forget(DispatchFrame* frame) {
 namespace standin::internal {
 
 TableLock dispatchFrameLock;
-constinit thread_local DispatchFrame* framesOpenOnThread = nullptr;
+constinit thread_local DispatchFrame* framesOpenOnThread STANDIN_THREAD_STATE = nullptr;
 
 void LinkFrameLocked(DispatchFrame& frame) {
   std::lock_guard lock(dispatchFrameLock);

@@ -104,7 +104,7 @@ unsigned AllocationCount(Allocation kind) {
 
 namespace standin::internal {
 
-constinit thread_local std::atomic<unsigned>* threadAttempts = nullptr;
+constinit thread_local std::atomic<unsigned>* threadAttempts STANDIN_THREAD_STATE = nullptr;
 std::atomic<unsigned> armedFaults[ALLOCATION_KINDS]{};
 
 NTSTATUS CountAttemptSlowly(std::size_t index) {

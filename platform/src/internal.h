@@ -42,7 +42,7 @@ inline constexpr bool FILL_MEMORY = true;
 inline constexpr std::size_t ALLOCATION_KINDS = 6;
 // The calling thread's attempt counters, one per kind of allocation: null until the thread's
 // first attempt, which registers them.
-extern constinit thread_local std::atomic<unsigned>* threadAttempts;
+extern constinit thread_local std::atomic<unsigned>* threadAttempts STANDIN_THREAD_STATE;
 // Per kind, how many injected faults wait for their attempt.
 extern std::atomic<unsigned> armedFaults[ALLOCATION_KINDS];
 // An attempt on a thread that has not counted yet, or of a kind with a fault armed.
@@ -119,7 +119,7 @@ inline DispatchFrame** CurrentFrameSlot(PIRP irp) {
 // since a frame moved to the heap rewrites the link before it.
 extern TableLock dispatchFrameLock;
 // The frames the calling thread has open, innermost first (through OuterOnThread).
-extern constinit thread_local DispatchFrame* framesOpenOnThread;
+extern constinit thread_local DispatchFrame* framesOpenOnThread STANDIN_THREAD_STATE;
 
 inline DispatchFrame* LoadFrameLink(DispatchFrame* const* link) { return __atomic_load_n(link, __ATOMIC_ACQUIRE); }
 inline void StoreFrameLink(DispatchFrame** link, DispatchFrame* frame) {

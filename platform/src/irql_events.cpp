@@ -17,7 +17,7 @@
 #include "platform/rtl_time.h"
 
 namespace standin::internal {
-constinit thread_local KIRQL currentIrql = PASSIVE_LEVEL;
+constinit thread_local KIRQL currentIrql STANDIN_THREAD_STATE = PASSIVE_LEVEL;
 }  // namespace standin::internal
 
 namespace {

@@ -8,7 +8,7 @@
 
 namespace {
 
-thread_local char ownerMarker;
+thread_local char ownerMarker STANDIN_THREAD_STATE;
 
 ULONG_PTR CurrentOwner() { return reinterpret_cast<ULONG_PTR>(&ownerMarker); }
 
