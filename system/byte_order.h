@@ -2,8 +2,10 @@
 // big-endian; the few little-endian helpers serve records of the 32-bit platform.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace sim {
 
@@ -13,8 +15,20 @@ inline std::uint32_t LoadBe(const std::uint8_t* p, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i) value = (value << 8) | p[i];
   return value;
 }
-inline std::uint16_t LoadBe16(const std::uint8_t* p) { return static_cast<std::uint16_t>(LoadBe(p, 2)); }
-inline std::uint32_t LoadBe32(const std::uint8_t* p) { return LoadBe(p, 4); }
+// The fixed widths as one load and a byte swap: every block command decodes its address and count
+// with them.
+inline std::uint16_t LoadBe16(const std::uint8_t* p) {
+  std::uint16_t value;
+  std::memcpy(&value, p, sizeof value);
+  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap16(value);
+  return value;
+}
+inline std::uint32_t LoadBe32(const std::uint8_t* p) {
+  std::uint32_t value;
+  std::memcpy(&value, p, sizeof value);
+  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap32(value);
+  return value;
+}
 
 // Writes the low `bytes` (1..4) bytes of value big-endian at p.
 inline void StoreBe(std::uint8_t* p, std::uint32_t value, std::size_t bytes) {
