@@ -40,17 +40,23 @@ extern constinit thread_local KeptHostBlocks* keptHostBlocks STANDIN_THREAD_STAT
 inline std::size_t HostBlockClass(std::size_t bytes) { return (bytes + HOST_BLOCK_STEP - 1) / HOST_BLOCK_STEP - 1; }
 
 // From the host, for a block the thread keeps none of; null when the host has no memory.
-void* NewHostBlock(std::size_t bytes);
+[[gnu::noinline]] void* NewHostBlock(std::size_t bytes);
 // Keeps or gives back a block the fast path below did not keep.
-void ReleaseHostBlock(void* block, std::size_t bytes);
+[[gnu::noinline]] void ReleaseHostBlock(void* block, std::size_t bytes);
 
-// A block of at least `bytes` bytes, or null when the host has no memory.
-inline void* AllocateHostBlock(std::size_t bytes) {
+// A block the thread keeps of the size of `bytes`, or null when it keeps none.
+inline void* TakeKeptHostBlock(std::size_t bytes) {
   const std::size_t size = HostBlockClass(bytes);
   KeptHostBlocks* kept = keptHostBlocks;
   if (KEEP_HOST_BLOCKS && kept && size < HOST_BLOCK_CLASSES && kept->Count[size] != 0) {
     return kept->Blocks[size][--kept->Count[size]];
   }
+  return nullptr;
+}
+
+// A block of at least `bytes` bytes, or null when the host has no memory.
+inline void* AllocateHostBlock(std::size_t bytes) {
+  if (void* block = TakeKeptHostBlock(bytes)) return block;
   return NewHostBlock(bytes);
 }
 

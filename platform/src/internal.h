@@ -46,19 +46,26 @@ extern constinit thread_local std::atomic<unsigned>* threadAttempts STANDIN_THRE
 // Per kind, how many injected faults wait for their attempt.
 extern std::atomic<unsigned> armedFaults[ALLOCATION_KINDS];
 // An attempt on a thread that has not counted yet, or of a kind with a fault armed.
-NTSTATUS CountAttemptSlowly(std::size_t index);
+[[gnu::noinline]] NTSTATUS CountAttemptSlowly(std::size_t index);
 
-// Counts an allocation attempt of the kind: the status the harness asked this attempt to fail
-// with, or STATUS_SUCCESS when it is to go ahead.
-inline NTSTATUS InjectedFailure(Allocation kind) {
+// Counts an attempt of the kind when that needs no call (the thread counted before and no fault of
+// the kind is armed): true when counted, and then the attempt goes ahead. False means nothing was
+// counted yet: the caller counts it with InjectedFailure.
+inline bool CountedQuickly(Allocation kind) {
   const auto index = static_cast<std::size_t>(kind);
   std::atomic<unsigned>* attempts = threadAttempts;
   if (attempts && armedFaults[index].load(std::memory_order_acquire) == 0) [[likely]] {
     // Only this thread writes its counters: a plain add, no locked instruction.
     attempts[index].store(attempts[index].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    return STATUS_SUCCESS;
+    return true;
   }
-  return CountAttemptSlowly(index);
+  return false;
+}
+// Counts an allocation attempt of the kind: the status the harness asked this attempt to fail
+// with, or STATUS_SUCCESS when it is to go ahead.
+inline NTSTATUS InjectedFailure(Allocation kind) {
+  if (CountedQuickly(kind)) [[likely]] return STATUS_SUCCESS;
+  return CountAttemptSlowly(static_cast<std::size_t>(kind));
 }
 // The same for kinds that fail with null: true when the harness asked for this attempt to fail.
 inline bool AllocationShouldFail(Allocation kind) { return !NT_SUCCESS(InjectedFailure(kind)); }
@@ -139,12 +146,14 @@ inline bool FrameAgrees(const DispatchFrame& frame) {
   if (frame.ReturnedStatus == STATUS_PENDING) return frame.MarkedPending;
   return !frame.MarkedPending && frame.ReturnedStatus == frame.CompletedStatus;
 }
+// The unusual cases below are kept out of line (also from link-time inlining), so that the
+// routines that check every request keep no values in saved registers for them.
 // Links a frame in under the lock: the chain starts with another thread's frame.
-void LinkFrameLocked(DispatchFrame& frame);
+[[gnu::noinline]] void LinkFrameLocked(DispatchFrame& frame);
 // The rest of EndDispatch, under the lock: a request still in progress, or a violation.
-void EndDispatchSlowly(DispatchFrame& frame, NTSTATUS returned);
+[[gnu::noinline]] void EndDispatchSlowly(DispatchFrame& frame, NTSTATUS returned);
 // The completion walk over a chain that holds frames of other threads, or of returned routines.
-void CompleteFramesLocked(DispatchFrame** slot, NTSTATUS status, UCHAR control);
+[[gnu::noinline]] void CompleteFramesLocked(DispatchFrame** slot, NTSTATUS status, UCHAR control);
 
 // Begin and end of every call are inline: in the common case they link the frame in, and find
 // at the end that the request completed as the routine reported.

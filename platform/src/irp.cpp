@@ -66,6 +66,19 @@ void ZeroPacket(PIRP irp, USHORT packetSize, CHAR stackSize) {
   if (packetSize > used) std::memset(reinterpret_cast<PUCHAR>(irp) + used, 0, packetSize - used);
 }
 
+// The request path's bug checks that name their caller, out of line like Stop.
+[[noreturn, gnu::cold, gnu::noinline]] void MarkedPastTheTop(CallSite where) {
+  standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                    "IoMarkIrpPending past the top of the stack by " + standin::internal::CallerText(where) +
+                        ": the request has no location of the caller's (an IRP the driver sent itself)");
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void CompletedWithCancelRoutine(CallSite where) {
+  standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
+                    "IRP completed with its cancel routine still set by " + standin::internal::CallerText(where) +
+                        " (clear it with IoSetCancelRoutine(irp, nullptr) before completing)");
+}
+
 bool RoutineWanted(const IRP* irp, UCHAR control) {
   const NTSTATUS status = irp->IoStatus.Status;
   return (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
@@ -116,19 +129,40 @@ void IoInitializeIrp(PIRP irp, USHORT packetSize, CHAR stackSize) {
   InitializePacket(irp, packetSize, stackSize);
 }
 
-PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN, CallSite where) {
-  standin::internal::RequireIrql(DISPATCH_LEVEL, "IoAllocateIrp", where);
-  if (stackSize < 1) Stop(NO_MORE_IRP_STACK_LOCATIONS, "IRP allocated without stack locations");
-  if (standin::internal::AllocationShouldFail(standin::Allocation::Irp)) return nullptr;
+namespace {
+
+// Makes a block an initialised IRP of stackSize locations, registered as allocated.
+[[gnu::always_inline]] inline PIRP MakeIrp(void* block, CHAR stackSize) {
   const USHORT packetSize = IoSizeOfIrp(stackSize);
-  auto* tracking = static_cast<IrpTracking*>(standin::internal::AllocateHostBlock(sizeof(IrpTracking) + packetSize));
-  if (!tracking) return nullptr;
+  auto* tracking = static_cast<IrpTracking*>(block);
   *tracking = IrpTracking{IRP_MAGIC, stackSize, packetSize};
   auto* irp = reinterpret_cast<PIRP>(tracking + 1);
   InitializePacket(irp, packetSize, stackSize);
   std::lock_guard lock(irpLock);
   liveIrps.Insert(irp, IrpRecord{false});
   return irp;
+}
+
+// IoAllocateIrp's unusual cases, out of line so that its usual one calls nothing: the attempt not
+// counted yet (the thread's first, or a fault armed), or no kept block of the size.
+[[gnu::noinline]] PIRP AllocateIrpSlowly(CHAR stackSize, bool counted) {
+  if (!counted && standin::internal::AllocationShouldFail(standin::Allocation::Irp)) return nullptr;
+  void* block = standin::internal::AllocateHostBlock(sizeof(IrpTracking) + IoSizeOfIrp(stackSize));
+  if (!block) return nullptr;
+  return MakeIrp(block, stackSize);
+}
+
+}  // namespace
+
+PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "IoAllocateIrp", where);
+  if (stackSize < 1) Stop(NO_MORE_IRP_STACK_LOCATIONS, "IRP allocated without stack locations");
+  if (!standin::internal::CountedQuickly(standin::Allocation::Irp)) [[unlikely]] {
+    return AllocateIrpSlowly(stackSize, false);
+  }
+  void* block = standin::internal::TakeKeptHostBlock(sizeof(IrpTracking) + IoSizeOfIrp(stackSize));
+  if (!block) [[unlikely]] return AllocateIrpSlowly(stackSize, true);
+  return MakeIrp(block, stackSize);
 }
 
 void IoFreeIrp(PIRP irp, CallSite where) {
@@ -197,11 +231,7 @@ void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID cont
 }
 
 void IoMarkIrpPending(PIRP irp, CallSite where) {
-  if (irp->CurrentLocation > irp->StackCount) {
-    standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
-                      "IoMarkIrpPending past the top of the stack by " + standin::internal::CallerText(where) +
-                          ": the request has no location of the caller's (an IRP the driver sent itself)");
-  }
+  if (irp->CurrentLocation > irp->StackCount) [[unlikely]] MarkedPastTheTop(where);
   IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
 }
 
@@ -238,18 +268,16 @@ void IofCompleteRequest(PIRP irp, KPRIORITY, CallSite where) {
   if (irp->IoStatus.Status == STATUS_PENDING) {
     Stop(MULTIPLE_IRP_COMPLETE_REQUESTS, "IRP completed with STATUS_PENDING as its status");
   }
-  if (std::atomic_ref<PDRIVER_CANCEL>(irp->CancelRoutine).load()) {
-    standin::BugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION,
-                      "IRP completed with its cancel routine still set by " + standin::internal::CallerText(where) +
-                          " (clear it with IoSetCancelRoutine(irp, nullptr) before completing)");
-  }
+  if (std::atomic_ref<PDRIVER_CANCEL>(irp->CancelRoutine).load()) [[unlikely]] CompletedWithCancelRoutine(where);
   while (irp->CurrentLocation <= irp->StackCount) {
+    // The location's dispatch frames first: only the IRP is kept across the call their unusual
+    // case makes, and what follows reads the rest from it again.
+    standin::internal::LocationCompleted(standin::internal::CurrentFrameSlot(irp), irp->IoStatus.Status,
+                                         IoGetCurrentIrpStackLocation(irp)->Control);
     PIO_STACK_LOCATION finished = IoGetCurrentIrpStackLocation(irp);
-    standin::internal::DispatchFrame** const finishedFrames = standin::internal::CurrentFrameSlot(irp);
     ++irp->CurrentLocation;
     ++irp->Tail.Overlay.CurrentStackLocation;
     const UCHAR control = finished->Control;
-    standin::internal::LocationCompleted(finishedFrames, irp->IoStatus.Status, control);
     irp->PendingReturned = (control & SL_PENDING_RETURNED) ? TRUE : FALSE;
     const PIO_COMPLETION_ROUTINE routine = finished->CompletionRoutine;
     PVOID context = finished->Context;

@@ -102,7 +102,7 @@ class LiveTable {
   }
   std::size_t Next(std::size_t index) const { return (index + 1) & mask_; }
 
-  void Grow() {
+  [[gnu::noinline]] void Grow() {
     std::vector<Slot> old = std::move(slots_);
     const std::size_t capacity = old.empty() ? 64 : old.size() * 2;
     slots_.assign(capacity, Slot{});
