@@ -109,10 +109,11 @@ struct DispatchFrame {
 // The slot of the current location's open frames. Every IRP carries one slot per location after
 // its locations (IoSizeOfIrp counts them), so finding a location's frames is an index, not a
 // lookup: the current location is number CurrentLocation, counted from 1.
-inline DispatchFrame** CurrentFrameSlot(PIRP irp) {
+inline DispatchFrame** FrameSlotOf(PIRP irp, CHAR location) {
   auto* locations = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
-  return reinterpret_cast<DispatchFrame**>(locations + irp->StackCount) + (irp->CurrentLocation - 1);
+  return reinterpret_cast<DispatchFrame**>(locations + irp->StackCount) + (location - 1);
 }
+inline DispatchFrame** CurrentFrameSlot(PIRP irp) { return FrameSlotOf(irp, irp->CurrentLocation); }
 
 // Who may change a location's chain of open frames without a lock:
 // - only the thread that holds a request sends it, so a frame is linked in by the thread that
@@ -157,19 +158,24 @@ inline bool FrameAgrees(const DispatchFrame& frame) {
 
 // Begin and end of every call are inline: in the common case they link the frame in, and find
 // at the end that the request completed as the routine reported.
-inline void BeginDispatch(DispatchFrame& frame, DispatchFrame** slot, PDEVICE_OBJECT device, UCHAR major) {
+// Opens the frame on the calling thread; it is linked into its location's chain next.
+inline void OpenFrame(DispatchFrame& frame, DispatchFrame** slot, PDRIVER_OBJECT driver, UCHAR major) {
   frame.Slot = slot;
-  frame.Driver = device->DriverObject;
+  frame.Driver = driver;
   frame.Major = major;
   frame.OuterOnThread = framesOpenOnThread;
   framesOpenOnThread = &frame;
-  DispatchFrame* first = LoadFrameLink(slot);
+}
+// Links an open frame in without the lock when the chain allows it (see above); false otherwise,
+// and then LinkFrameLocked links it.
+inline bool LinkFrameQuickly(DispatchFrame& frame) {
+  DispatchFrame* first = LoadFrameLink(frame.Slot);
   if (first == nullptr || OpenOnThisThread(first)) [[likely]] {
     frame.Next = first;
-    StoreFrameLink(slot, &frame);
-    return;
+    StoreFrameLink(frame.Slot, &frame);
+    return true;
   }
-  LinkFrameLocked(frame);
+  return false;
 }
 inline void EndDispatch(DispatchFrame& frame, NTSTATUS returned) {
   framesOpenOnThread = frame.OuterOnThread;

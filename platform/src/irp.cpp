@@ -235,21 +235,14 @@ void IoMarkIrpPending(PIRP irp, CallSite where) {
   IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
 }
 
-NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp, CallSite where) {
-  standin::internal::RequireIrql(DISPATCH_LEVEL, "IoCallDriver", where);
-  --irp->CurrentLocation;
-  if (irp->CurrentLocation <= 0) {
-    Stop(NO_MORE_IRP_STACK_LOCATIONS, "IoCallDriver with no stack location left for the device");
-  }
-  --irp->Tail.Overlay.CurrentStackLocation;
-  PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
-  location->DeviceObject = deviceObject;
-  PDRIVER_DISPATCH routine = deviceObject->DriverObject->MajorFunction[location->MajorFunction];
-  standin::internal::DispatchFrame frame;
-  standin::internal::BeginDispatch(frame, standin::internal::CurrentFrameSlot(irp), deviceObject,
-                                   location->MajorFunction);
+namespace {
+
+// Calls the device's routine for the major function inside the open, linked frame, and judges
+// what it returns.
+[[gnu::always_inline]] inline NTSTATUS CallInFrame(standin::internal::DispatchFrame& frame,
+                                                   PDRIVER_DISPATCH routine, PDEVICE_OBJECT deviceObject, PIRP irp) {
   NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
-  if (routine) {
+  if (routine) [[likely]] {
     status = routine(deviceObject, irp);
   } else {
     irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
@@ -258,6 +251,40 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp, CallSite where) {
   }
   standin::internal::EndDispatch(frame, status);
   return status;
+}
+
+// IofCallDriver when the location's chain starts with another thread's frame: the frame is linked
+// under the lock. Out of line, so that the usual call keeps nothing in saved registers for it.
+[[gnu::noinline]] NTSTATUS CallLinkingLocked(PDEVICE_OBJECT deviceObject, PIRP irp,
+                                             standin::internal::DispatchFrame** slot, UCHAR major) {
+  PDRIVER_OBJECT driver = deviceObject->DriverObject;
+  standin::internal::DispatchFrame frame;
+  standin::internal::OpenFrame(frame, slot, driver, major);
+  standin::internal::LinkFrameLocked(frame);
+  return CallInFrame(frame, driver->MajorFunction[major], deviceObject, irp);
+}
+
+}  // namespace
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp, CallSite where) {
+  standin::internal::RequireIrql(DISPATCH_LEVEL, "IoCallDriver", where);
+  const CHAR current = static_cast<CHAR>(irp->CurrentLocation - 1);
+  irp->CurrentLocation = current;
+  if (current <= 0) Stop(NO_MORE_IRP_STACK_LOCATIONS, "IoCallDriver with no stack location left for the device");
+  PIO_STACK_LOCATION location = irp->Tail.Overlay.CurrentStackLocation - 1;
+  irp->Tail.Overlay.CurrentStackLocation = location;
+  const UCHAR major = location->MajorFunction;
+  location->DeviceObject = deviceObject;
+  standin::internal::DispatchFrame** const slot = standin::internal::FrameSlotOf(irp, current);
+  PDRIVER_OBJECT driver = deviceObject->DriverObject;
+  PDRIVER_DISPATCH routine = driver->MajorFunction[major];
+  standin::internal::DispatchFrame frame;
+  standin::internal::OpenFrame(frame, slot, driver, major);
+  if (!standin::internal::LinkFrameQuickly(frame)) [[unlikely]] {
+    standin::internal::framesOpenOnThread = frame.OuterOnThread;
+    return CallLinkingLocked(deviceObject, irp, slot, major);
+  }
+  return CallInFrame(frame, routine, deviceObject, irp);
 }
 
 void IofCompleteRequest(PIRP irp, KPRIORITY, CallSite where) {
