@@ -63,8 +63,9 @@ ULONG AllocationLength(const Cdb& command) {
   }
 }
 
-// Block address and count of a read or write CDB; a 6-byte count of 0 means 256 blocks.
-void BlockRange(const Cdb& command, std::uint64_t* lba, ULONG* blocks) {
+// Block address and count of a read or write CDB; a 6-byte count of 0 means 256 blocks. Inline in
+// every transfer: its results stay in registers.
+[[gnu::always_inline]] inline void BlockRange(const Cdb& command, std::uint64_t* lba, ULONG* blocks) {
   const UCHAR* b = command.Bytes.data();
   switch (command.Opcode() >> 5) {
     case 4:
@@ -100,7 +101,37 @@ bool Consume(Fault& fault) {
 
 }  // namespace
 
+// The fast path checks the conditions under which RunChecked would take the same steps, and takes
+// them without building an outcome.
+[[gnu::always_inline]] inline bool CommandExecutor::RunPlainTransfer(ScsiTask& task) {
+  const SimulatedDevice& d = device_;
+  const UCHAR traits = OPCODE_TRAITS[task.Command.Opcode()];
+  if (!(traits & (BLOCK_READ | BLOCK_WRITE)) || d.queueFrozen_ || !d.commandFaults_.empty() || d.pendingAttention_ ||
+      !d.answerOverrides_.empty() || !d.blockFaults_.empty() || !d.medium_) {
+    return false;
+  }
+  const auto& medium = *d.medium_;
+  const bool write = (traits & BLOCK_WRITE) != 0;
+  const ULONG directionFlag = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
+  if ((task.Length != 0 && !(task.SrbFlags & directionFlag)) || (write ? medium.WriteProtected : medium.ParallelReads)) {
+    return false;
+  }
+  std::uint64_t lba = 0;
+  ULONG blocks = 0;
+  BlockRange(task.Command, &lba, &blocks);
+  const ULONG blockSize = medium.BlockSize;
+  const std::uint64_t bytes = std::uint64_t{blocks} * blockSize;
+  if (lba + blocks > medium.Blocks || bytes > task.Length) return false;
+  Finish(task, MoveStoreBlocks(*medium.Store, task, static_cast<ULONG>(lba), blocks, blockSize, write));
+  return true;
+}
+
 void CommandExecutor::Run(ScsiTask& task) {
+  if (RunPlainTransfer(task)) [[likely]] return;
+  RunChecked(task);
+}
+
+void CommandExecutor::RunChecked(ScsiTask& task) {
   SimulatedDevice& d = device_;
   if (d.queueFrozen_ && !(task.SrbFlags & SRB_FLAGS_BYPASS_FROZEN_QUEUE)) {
     task.SrbStatus = SRB_STATUS_BUSY;
@@ -372,22 +403,25 @@ CommandExecutor::Outcome CommandExecutor::EventStatus(ScsiTask& task, ULONG limi
   return DataIn(task, limit, answers::MediaEventStatus(classMask, event, d.medium_.has_value()));
 }
 
-void CommandExecutor::Finish(ScsiTask& task, const Outcome& outcome) {
-  SimulatedDevice& d = device_;
-  task.Transferred = outcome.Transferred;
-  switch (outcome.Type) {
-    case Outcome::Kind::Good:
-      task.SrbStatus = task.Transferred < task.Length ? SRB_STATUS_DATA_OVERRUN : SRB_STATUS_SUCCESS;
-      task.Status = task.Transferred < task.Length ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
-      return;
-    case Outcome::Kind::Invalid:
-      task.SrbStatus = SRB_STATUS_INVALID_REQUEST;
-      task.Transferred = 0;
-      task.Status = STATUS_INVALID_PARAMETER;
-      return;
-    case Outcome::Kind::Check:
-      break;
+[[gnu::always_inline]] inline void CommandExecutor::Finish(ScsiTask& task, const Outcome& outcome) {
+  if (outcome.Type != Outcome::Kind::Good) [[unlikely]] {
+    FinishUnusual(task, outcome);
+    return;
   }
+  task.Transferred = outcome.Transferred;
+  task.SrbStatus = task.Transferred < task.Length ? SRB_STATUS_DATA_OVERRUN : SRB_STATUS_SUCCESS;
+  task.Status = task.Transferred < task.Length ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+void CommandExecutor::FinishUnusual(ScsiTask& task, const Outcome& outcome) {
+  SimulatedDevice& d = device_;
+  if (outcome.Type == Outcome::Kind::Invalid) {
+    task.SrbStatus = SRB_STATUS_INVALID_REQUEST;
+    task.Transferred = 0;
+    task.Status = STATUS_INVALID_PARAMETER;
+    return;
+  }
+  task.Transferred = outcome.Transferred;
   task.SrbStatus = SRB_STATUS_ERROR;
   task.ScsiStatus = SCSISTAT_CHECK_CONDITION;
   task.Status = STATUS_IO_DEVICE_ERROR;

@@ -51,6 +51,12 @@ class CommandExecutor {
     return {Outcome::Kind::Check, sense, information, transferred};
   }
 
+  // The usual command, a block read or write the device carries out as it stands (nothing frozen,
+  // injected, pending or overridden, a medium that takes it, a buffer that holds every block, no
+  // lock to let go): false, with nothing done, for any other command.
+  inline bool RunPlainTransfer(ScsiTask& task);
+  // Every other command.
+  [[gnu::noinline]] void RunChecked(ScsiTask& task);
   Outcome Execute(ScsiTask& task);
   // Every command but the block reads and writes, which go to BlockTransfer.
   Outcome Dispatch(ScsiTask& task, ULONG limit);
@@ -75,7 +81,9 @@ class CommandExecutor {
   Outcome EventStatus(ScsiTask& task, ULONG limit);
   bool DirectionAllowed(const ScsiTask& task) const;
   std::optional<Fault> TakeCommandFault(UCHAR opcode, Fault::Kind kind);
-  void Finish(ScsiTask& task, const Outcome& outcome);
+  inline void Finish(ScsiTask& task, const Outcome& outcome);
+  // Finish for an outcome other than good.
+  [[gnu::noinline]] void FinishUnusual(ScsiTask& task, const Outcome& outcome);
   std::optional<answers::MediumInfo> Medium() const;
 
   SimulatedDevice& device_;
