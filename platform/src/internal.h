@@ -189,9 +189,21 @@ inline void EndDispatch(DispatchFrame& frame, NTSTATUS returned) {
   EndDispatchSlowly(frame, returned);
 }
 // The completion walk has passed the location of `slot` with this status and these control bits.
+// Gives a frame of this thread's the outcome; Completed is stored last (see DispatchFrame).
+inline void MarkCompleted(DispatchFrame* frame, NTSTATUS status, UCHAR control) {
+  frame->CompletedStatus = status;
+  frame->MarkedPending = (control & SL_PENDING_RETURNED) != 0;
+  __atomic_store_n(&frame->Completed, true, __ATOMIC_RELEASE);
+}
 inline void LocationCompleted(DispatchFrame** slot, NTSTATUS status, UCHAR control) {
   DispatchFrame* const first = LoadFrameLink(slot);
   if (first == nullptr) return;
+  // Usually the location's one frame, of the routine this thread is in.
+  if (LoadFrameLink(&first->Next) == nullptr && OpenOnThisThread(first)) [[likely]] {
+    StoreFrameLink(slot, nullptr);
+    MarkCompleted(first, status, control);
+    return;
+  }
   for (const DispatchFrame* frame = first; frame; frame = LoadFrameLink(&frame->Next)) {
     if (!OpenOnThisThread(frame)) [[unlikely]] {
       CompleteFramesLocked(slot, status, control);
@@ -203,9 +215,7 @@ inline void LocationCompleted(DispatchFrame** slot, NTSTATUS status, UCHAR contr
   for (DispatchFrame* frame = first; frame;) {
     DispatchFrame* const next = LoadFrameLink(&frame->Next);
     StoreFrameLink(&frame->Next, nullptr);
-    frame->CompletedStatus = status;
-    frame->MarkedPending = (control & SL_PENDING_RETURNED) != 0;
-    __atomic_store_n(&frame->Completed, true, __ATOMIC_RELEASE);
+    MarkCompleted(frame, status, control);
     frame = next;
   }
 }
