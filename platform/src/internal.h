@@ -95,7 +95,7 @@ struct DispatchFrame {
   DispatchFrame** Slot;  // where the location's open frames start, while this one is open
   PDRIVER_OBJECT Driver;
   DispatchFrame* OuterOnThread;  // the frame the same thread opened before this one, while open
-  DispatchFrame* Next = nullptr;  // the next open frame at the same location
+  DispatchFrame* Next;  // the next open frame at the same location: set when the frame is linked in
   NTSTATUS ReturnedStatus = STATUS_SUCCESS;
   NTSTATUS CompletedStatus = STATUS_SUCCESS;
   UCHAR Major;
@@ -142,11 +142,12 @@ inline bool OpenOnThisThread(const DispatchFrame* frame) {
   return false;
 }
 
-// True when what a returned routine reported agrees with what happened to its completed request.
-inline bool FrameAgrees(const DispatchFrame& frame) {
-  if (frame.ReturnedStatus == STATUS_PENDING) return frame.MarkedPending;
-  return !frame.MarkedPending && frame.ReturnedStatus == frame.CompletedStatus;
+// True when what a routine returns agrees with what happened to its completed request.
+inline bool ReturnAgrees(const DispatchFrame& frame, NTSTATUS returned) {
+  if (returned == STATUS_PENDING) return frame.MarkedPending;
+  return !frame.MarkedPending && returned == frame.CompletedStatus;
 }
+inline bool FrameAgrees(const DispatchFrame& frame) { return ReturnAgrees(frame, frame.ReturnedStatus); }
 // The unusual cases below are kept out of line (also from link-time inlining), so that the
 // routines that check every request keep no values in saved registers for them.
 // Links a frame in under the lock: the chain starts with another thread's frame.
@@ -180,12 +181,8 @@ inline bool LinkFrameQuickly(DispatchFrame& frame) {
 inline void EndDispatch(DispatchFrame& frame, NTSTATUS returned) {
   framesOpenOnThread = frame.OuterOnThread;
   // A completed frame is out of its chain already (the request may be gone), and its walk is done
-  // with it.
-  if (__atomic_load_n(&frame.Completed, __ATOMIC_ACQUIRE)) [[likely]] {
-    frame.Returned = true;
-    frame.ReturnedStatus = returned;
-    if (FrameAgrees(frame)) [[likely]] return;
-  }
+  // with it: nothing reads it again when the return agrees, and the slow path records the return.
+  if (__atomic_load_n(&frame.Completed, __ATOMIC_ACQUIRE) && ReturnAgrees(frame, returned)) [[likely]] return;
   EndDispatchSlowly(frame, returned);
 }
 // The completion walk has passed the location of `slot` with this status and these control bits.
