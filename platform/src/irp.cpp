@@ -296,7 +296,8 @@ void IofCompleteRequest(PIRP irp, KPRIORITY, CallSite where) {
     Stop(MULTIPLE_IRP_COMPLETE_REQUESTS, "IRP completed with STATUS_PENDING as its status");
   }
   if (std::atomic_ref<PDRIVER_CANCEL>(irp->CancelRoutine).load()) [[unlikely]] CompletedWithCancelRoutine(where);
-  while (irp->CurrentLocation <= irp->StackCount) {
+  // A driver holds the IRP (checked above), so the walk passes at least its location.
+  do {
     // The location's dispatch frames first: only the IRP is kept across the call their unusual
     // case makes, and what follows reads the rest from it again.
     standin::internal::LocationCompleted(standin::internal::CurrentFrameSlot(irp), irp->IoStatus.Status,
@@ -316,7 +317,7 @@ void IofCompleteRequest(PIRP irp, KPRIORITY, CallSite where) {
     } else if (irp->PendingReturned && !pastTop) {
       IoMarkIrpPending(irp);
     }
-  }
+  } while (irp->CurrentLocation <= irp->StackCount);
   FinishCompletion(irp);
 }
 
